@@ -1,0 +1,223 @@
+#include "commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+constexpr std::array<command_entry, 11> AVAILABLE_COMMANDS = {{
+    {"init", init_command,
+     "init <file> <admin-pass> : initialize ZEV data (without saving to file)", 2},
+    {"open", open_command, "open <file> <admin-pass>: open ZEV file supplying admin password.", 2},
+    {"save", save_command, "save : save ZEV data to file.", 0},
+    {"clear", clear_command, "clear: clear all ZEV data in memory (all changes lost)", 0},
+    {"add", add_command, "add <user> <pass> : add user/password pair", 2},
+    {"delete", delete_command, "delete <user> : delete user", 0},
+    {"update", update_command, "update <user> <pass> : update password for user", 2},
+    {"check", check_command, "check <user> <pass> : check that password is correct for user", 2},
+    {"list", list_command, "list ZEV entries", 0},
+    {"quit", quit_command, "quit : quits the program", 0},
+    {"help", help_command, "help [<cmd>]: displays this message or help for specific command", 0},
+}};
+
+namespace {
+
+constexpr int NO_STORE = 1;
+constexpr int STORE_HELD = 2;
+constexpr int BAD_USAGE = 4;
+
+// Values of `state` for assert_state_and_args.
+constexpr int STORE_FORBIDDEN = 0;
+constexpr int STORE_REQUIRED = 1;
+
+const command_entry *find_command(const char *name) {
+  for (const command_entry &entry : AVAILABLE_COMMANDS) {
+    if (strcmp(entry.name, name) == 0) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// The shared precondition of the store commands: the store state first, then
+// the exact argument count. Prints at most one message.
+int assert_state_and_args(zev_data **store, int state, int expected, int got) {
+  if (state == STORE_REQUIRED && *store == nullptr) {
+    zev_error("No ZEV data in memory! Use 'init' or 'open' first!");
+    return NO_STORE;
+  }
+  if (state == STORE_FORBIDDEN && *store != nullptr) {
+    zev_error("ZEV data not saved! Use 'clear' or 'save' first!");
+    return STORE_HELD;
+  }
+  if (got != expected) {
+    zev_error("Expected %d arguments, got %d!", expected, got);
+    return BAD_USAGE;
+  }
+  return 0;
+}
+
+void echo_command(const command_entry &entry, const char *command, char **argv, int argc) {
+  printf(">> Command: '%s' [", command);
+  for (int i = 0; i < argc; i++) {
+    printf(" '%s'", i + 1 == entry.password_arg ? "********" : argv[i]);
+  }
+  printf(" ]\n");
+}
+
+int list_iterator(const char *user, const uint8_t *salt, const uint8_t *hash, void *context) {
+  ++*static_cast<int *>(context);
+  printf("%s:", user);
+  zev_print_hex_string(stdout, salt, ZEV_SALT_SIZE);
+  putchar(':');
+  zev_print_hex_string(stdout, hash, ZEV_HASH_SIZE);
+  putchar('\n');
+  return 0;
+}
+
+} // namespace
+
+int init_command(zev_data **store, int argc, char **argv) {
+  if (int status = assert_state_and_args(store, STORE_FORBIDDEN, 2, argc); status != 0) {
+    return status;
+  }
+  return zev_init(argv[0], argv[1], store);
+}
+
+int open_command(zev_data **store, int argc, char **argv) {
+  if (int status = assert_state_and_args(store, STORE_FORBIDDEN, 2, argc); status != 0) {
+    return status;
+  }
+  return zev_open(argv[0], argv[1], store);
+}
+
+int save_command(zev_data **store, int argc, char ** /*argv*/) {
+  if (int status = assert_state_and_args(store, STORE_REQUIRED, 0, argc); status != 0) {
+    return status;
+  }
+  // A failed save keeps the store, so that the user can mend the cause and
+  // save again instead of losing every change.
+  const int status = zev_save(*store);
+  if (status == 0) {
+    zev_free(*store);
+    *store = nullptr;
+  }
+  return status;
+}
+
+int clear_command(zev_data **store, int argc, char ** /*argv*/) {
+  if (int status = assert_state_and_args(store, STORE_REQUIRED, 0, argc); status != 0) {
+    return status;
+  }
+  zev_free(*store);
+  *store = nullptr;
+  return 0;
+}
+
+int add_command(zev_data **store, int argc, char **argv) {
+  if (int status = assert_state_and_args(store, STORE_REQUIRED, 2, argc); status != 0) {
+    return status;
+  }
+  return zev_add(*store, argv[0], argv[1]);
+}
+
+int delete_command(zev_data **store, int argc, char **argv) {
+  if (int status = assert_state_and_args(store, STORE_REQUIRED, 1, argc); status != 0) {
+    return status;
+  }
+  return zev_delete(*store, argv[0]);
+}
+
+int update_command(zev_data **store, int argc, char **argv) {
+  if (int status = assert_state_and_args(store, STORE_REQUIRED, 2, argc); status != 0) {
+    return status;
+  }
+  return zev_update(*store, argv[0], argv[1]);
+}
+
+int check_command(zev_data **store, int argc, char **argv) {
+  if (int status = assert_state_and_args(store, STORE_REQUIRED, 2, argc); status != 0) {
+    return status;
+  }
+  return zev_match(*store, argv[0], argv[1]);
+}
+
+int list_command(zev_data **store, int argc, char ** /*argv*/) {
+  if (int status = assert_state_and_args(store, STORE_REQUIRED, 0, argc); status != 0) {
+    return status;
+  }
+  printf("In memory-contents for '%s'\n", (*store)->file);
+  int count = 0;
+  const int status = zev_iterate(*store, list_iterator, &count);
+  if (status == 0) {
+    printf("%d users\n", count);
+  }
+  return status;
+}
+
+int quit_command(zev_data **store, int argc, char ** /*argv*/) {
+  return assert_state_and_args(store, STORE_FORBIDDEN, 0, argc);
+}
+
+int help_command(zev_data ** /*store*/, int argc, char **argv) {
+  if (argc == 0) {
+    printf("Available commands:\n");
+    for (const command_entry &entry : AVAILABLE_COMMANDS) {
+      printf("  %s\n", entry.help_text);
+    }
+    return 0;
+  }
+  if (argc == 1) {
+    const command_entry *entry = find_command(argv[0]);
+    if (entry == nullptr) {
+      zev_error("Unknown command '%s'. Type 'help' for a list of commands.", argv[0]);
+      return BAD_USAGE;
+    }
+    printf("  %s\n", entry->help_text);
+    return 0;
+  }
+  zev_error("Type 'help' or 'help <command>'.");
+  return BAD_USAGE;
+}
+
+int zev_handle_command(zev_data **store, const char *command, char **argv, int argc) {
+  const command_entry *entry = find_command(command);
+  int status;
+  if (entry == nullptr) {
+    zev_error("Unrecognized command: '%s'!", command);
+    status = BAD_USAGE;
+  } else {
+    echo_command(*entry, command, argv, argc);
+    status = entry->handler(store, argc, argv);
+  }
+  if (status == 0) {
+    printf("<< '%s' -- success.\n", command);
+  } else {
+    printf("<< '%s' -- failure (error code %d) !\n", command, status);
+  }
+  return status;
+}
+
+void zev_interactive_session() {
+  char line[256];
+  char *fields[3];
+  zev_data *zev = nullptr;
+  int prompt = 1;
+  for (;;) {
+    printf("ZEV command (e.g. 'help') [%d]: ", prompt);
+    if (fgets(line, sizeof line, stdin) == nullptr) {
+      printf("Unexpected end of input\n");
+      if (zev != nullptr) {
+        zev_free(zev);
+      }
+      return;
+    }
+    ++prompt;
+    const int n = zev_split_line(line, ' ', fields, 3);
+    const char *command = n >= 1 ? fields[0] : "";
+    char **argv = n >= 1 ? fields + 1 : nullptr;
+    const int argc = n >= 1 ? n - 1 : 0;
+    const int status = zev_handle_command(&zev, command, argv, argc);
+    if (status == 0 && strcmp(command, "quit") == 0) {
+      return;
+    }
+  }
+}

@@ -1,0 +1,40 @@
+// The command session: the loop, the command table, dispatch and the handlers.
+#pragma once
+
+#include <array>
+
+#include "core.h"
+
+// A command's work: gets the session's store pointer (which it may replace),
+// the argument count and the arguments; returns 0 or a failure status.
+using command_handler = int (*)(zev_data **store, int argc, char **argv);
+
+struct command_entry {
+  const char *name;       // the command word, matched exactly
+  command_handler handler; // carries the command out
+  const char *help_text;  // the usage line that `help` prints
+  int password_arg;       // 1-based position of a password argument, 0 for none
+};
+
+int init_command(zev_data **store, int argc, char **argv);
+int open_command(zev_data **store, int argc, char **argv);
+int save_command(zev_data **store, int argc, char **argv);
+int clear_command(zev_data **store, int argc, char **argv);
+int add_command(zev_data **store, int argc, char **argv);
+int delete_command(zev_data **store, int argc, char **argv);
+int update_command(zev_data **store, int argc, char **argv);
+int check_command(zev_data **store, int argc, char **argv);
+int list_command(zev_data **store, int argc, char **argv);
+int quit_command(zev_data **store, int argc, char **argv);
+int help_command(zev_data **store, int argc, char **argv);
+
+// Lookup order and the order of `help`'s listing.
+extern const std::array<command_entry, 11> AVAILABLE_COMMANDS;
+
+// Runs one session over standard input until a successful `quit` or the end of
+// input; a store still held at the end is released unsaved.
+void zev_interactive_session();
+
+// Looks `command` up, echoes it (passwords masked), runs its handler and prints
+// the result line. `argv` may be null when `argc` is 0. Returns the status.
+int zev_handle_command(zev_data **store, const char *command, char **argv, int argc);

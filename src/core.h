@@ -1,0 +1,80 @@
+// The password store: its records, their creation and release, the entry
+// operations and the store file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "utils.h"
+
+// One user entry.
+struct zev_node {
+  char user[11];                          // at most 10 characters and a NUL
+  std::array<uint8_t, ZEV_SALT_SIZE> salt; // drawn when the password was set
+  std::array<uint8_t, ZEV_HASH_SIZE> hash; // MD5 of salt then password
+  zev_node *next;                         // null at the end of the list
+};
+
+// The store in memory.
+//
+// Invariants:
+//  (1) A store handed to a caller begins with the administrator entry "admin";
+//      `head` is null only while a record is being built.
+//  (2) The list keeps creation order: file order for an opened store, then each
+//      added entry at the tail. Nothing sorts or moves entries.
+//  (3) zev_add never makes two entries of one name; a store read from a file
+//      may hold repeats, and every lookup finds the first.
+//
+// Ownership: the record owns `file` and every entry; each entry is its own
+// heap block, and the link that points to it (`head` or a `next`) is its only
+// reference. Strings passed in stay the caller's: the store copies them.
+struct zev_data {
+  char *file;     // the store's own copy of its file name
+  zev_node *head; // the administrator entry
+};
+
+// Per-entry callback of zev_iterate: 0 to go on, anything else to stop. The
+// pointers lead into the entry and are valid during the call only; a callback
+// must not add, remove or free entries.
+using zev_iterator = int (*)(const char *user, const uint8_t *salt, const uint8_t *hash,
+                             void *context);
+
+// Releases `store`, its file name and every entry; returns 0. The caller's
+// pointer dangles afterwards.
+int zev_free(zev_data *store);
+
+// Makes an empty record holding a copy of `file`: 0 with the record in *store,
+// or 15 with *store not written.
+int zev_alloc(const char *file, zev_data **store);
+
+// Makes a store whose only entry is "admin" with `password`: 0 with the store in
+// *store; 8, 13 or 15 with no store left and *store null (or not written when
+// the password is refused or the record cannot be allocated). No file is touched.
+int zev_init(const char *file, const char *password, zev_data **store);
+
+// Reads the store file `file`, admitting it when `password` gives the digest of
+// its first line, "admin": 0 with the store in *store; 9, 10, 12 or 15 with no
+// store left and *store null. The file is closed in every case.
+int zev_open(const char *file, const char *password, zev_data **store);
+
+// Writes `store` to its file, replacing a regular file only once the new one is
+// complete on disk: 0, or 13 with the old file (if any) untouched and nothing
+// left behind. The store is not changed either way.
+int zev_save(const zev_data *store);
+
+// Appends a user: 0, or 3, 6, 7, 8, 13, 15 with the store exactly as it was.
+int zev_add(zev_data *store, const char *user, const char *password);
+
+// Removes a user: 0, or 3, 5 with the store exactly as it was.
+int zev_delete(zev_data *store, const char *user);
+
+// Gives a user a new salt and password: 0, or 5, 8, 13 with the store exactly
+// as it was.
+int zev_update(zev_data *store, const char *user, const char *password);
+
+// Tests a user's password: 0, 5 or 9. Changes nothing.
+int zev_match(const zev_data *store, const char *user, const char *password);
+
+// Calls `callback` on each entry in list order until one returns non-zero;
+// returns that value, or 0 when every entry was visited.
+int zev_iterate(const zev_data *store, zev_iterator callback, void *context);

@@ -1,0 +1,110 @@
+#include "utils.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "md5.h"
+
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// The value of a lower-case hexadecimal digit, or -1.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  return -1;
+}
+
+} // namespace
+
+int zev_split_line(char *line, char separator, char **fields, int max) {
+  size_t length = strlen(line);
+  if (length == 0) {
+    return 0;
+  }
+  if (line[length - 1] == '\n') {
+    line[--length] = '\0';
+  }
+  char *cursor = line;
+  char *const end = line + length;
+  int count = 0;
+  while (cursor < end && count < max) {
+    fields[count++] = cursor;
+    auto *found = static_cast<char *>(memchr(cursor, separator, static_cast<size_t>(end - cursor)));
+    if (found != nullptr) {
+      *found = '\0';
+      cursor = found + 1;
+    } else {
+      cursor = end;
+    }
+  }
+  return count;
+}
+
+int zev_hash_password(const uint8_t *salt, const char *password, uint8_t *hash) {
+  MD5_CTX ctx;
+  MD5Init(&ctx);
+  MD5Update(&ctx, salt, ZEV_SALT_SIZE);
+  MD5Update(&ctx, reinterpret_cast<const uint8_t *>(password),
+            static_cast<uint32_t>(strlen(password)));
+  MD5Final(hash, &ctx);
+  return 0;
+}
+
+int zev_generate_salt(uint8_t *salt) {
+  FILE *random = fopen("/dev/urandom", "r");
+  if (random == nullptr) {
+    return ZEV_NO_SALT;
+  }
+  // A buffered stream would read 4 KiB from the device to hand out 4 bytes.
+  setvbuf(random, nullptr, _IONBF, 0);
+  const int status = fread(salt, ZEV_SALT_SIZE, 1, random) == 1 ? 0 : ZEV_NO_SALT;
+  fclose(random);
+  return status;
+}
+
+void zev_print_hex_string(FILE *stream, const uint8_t *bytes, int n) {
+  for (int i = 0; i < n; i++) {
+    fputc(HEX_DIGITS[bytes[i] >> 4], stream);
+    fputc(HEX_DIGITS[bytes[i] & 0x0f], stream);
+  }
+}
+
+int zev_decode_hex_string(const char *text, uint8_t *out, int n) {
+  int count = 0;
+  bool high = true;
+  // Past n + 1 bytes the result can only be 0; stopping there keeps count
+  // from overflowing on an endless run of digits.
+  for (const char *p = text; *p != '\0' && count <= n; ++p) {
+    const int value = hex_value(*p);
+    if (value < 0) {
+      break;
+    }
+    if (high) {
+      if (count < n) {
+        out[count] = static_cast<uint8_t>(value << 4);
+      }
+    } else {
+      if (count < n) {
+        out[count] = static_cast<uint8_t>(out[count] | value);
+      }
+      count++;
+    }
+    high = !high;
+  }
+  return count == n ? 1 : 0;
+}
+
+void zev_error(const char *format, ...) {
+  fputs("ZEV error! ", stdout);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stdout, format, args);
+  va_end(args);
+  fputc('\n', stdout);
+}

@@ -1,0 +1,72 @@
+#include "validation.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr int INVALID_USER = 7;
+constexpr int INVALID_PASSWORD = 8;
+constexpr std::string_view PUNCTUATION = ".:,!?";
+
+// Bytes are compared as signed characters, so 0x80..0xFF fall below every
+// range and belong to no class.
+constexpr bool in_range(char c, char low, char high) {
+  const auto s = static_cast<signed char>(c);
+  return s >= low && s <= high;
+}
+
+bool has_blacklisted_substring(const char *password) {
+  for (const char *row : BLACK_LIST) {
+    if (strcasestr(password, row) != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+int zev_is_valid_user(const char *user) {
+  const auto length = static_cast<long>(strlen(user));
+  if (length < 4 || length > 10) {
+    return INVALID_USER;
+  }
+  for (const char *p = user; *p != '\0'; ++p) {
+    if (!in_range(*p, 'a', 'z')) {
+      return INVALID_USER;
+    }
+  }
+  return 0;
+}
+
+int zev_is_valid_password(const char *password) {
+  const auto length = static_cast<long>(strlen(password));
+  if (length < 6 || length > 12) {
+    return INVALID_PASSWORD;
+  }
+  if (has_blacklisted_substring(password)) {
+    return INVALID_PASSWORD;
+  }
+  bool lower = false, upper = false, digit = false, punctuation = false;
+  for (const char *p = password; *p != '\0'; ++p) {
+    if (in_range(*p, 'a', 'z')) {
+      lower = true;
+    } else if (in_range(*p, 'A', 'Z')) {
+      upper = true;
+    } else if (in_range(*p, '0', '9')) {
+      digit = true;
+    } else if (PUNCTUATION.find(*p) != std::string_view::npos) {
+      if (punctuation) {
+        return INVALID_PASSWORD;
+      }
+      punctuation = true;
+    } else {
+      return INVALID_PASSWORD;
+    }
+  }
+  if (!lower || !upper || !digit) {
+    return INVALID_PASSWORD;
+  }
+  return 0;
+}

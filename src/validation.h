@@ -1,0 +1,18 @@
+// The rules a user name and a password must meet before they are stored.
+#pragma once
+
+#include <array>
+
+// Forbidden substrings of a password, matched without regard to ASCII case.
+inline constexpr std::array<const char *, 10> BLACK_LIST = {
+    "123", "321", "abc", "xyz", "pass", "senha", "xpto", "cenas", "alice", "bob",
+};
+
+// 0 when `user` is 4 to 10 lower-case ASCII letters; 7 otherwise.
+int zev_is_valid_user(const char *user);
+
+// 0 when `password` has 6 to 12 characters drawn from the ASCII letters, the
+// digits and ".:,!?", with at least one lower-case letter, one capital and one
+// digit, at most one punctuation character, and no BLACK_LIST row in any case;
+// 8 otherwise.
+int zev_is_valid_password(const char *password);

@@ -1,0 +1,7 @@
+// zev: one command session over the real standard input.
+#include "commands.h"
+
+int main() {
+  zev_interactive_session();
+  return 0;
+}

@@ -1,0 +1,48 @@
+#include "zevfuzz.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "commands.h"
+
+namespace {
+
+// A memory file system makes the five system calls per input cheaper than a
+// disk-backed /tmp; both fall back to /tmp where /dev/shm is missing.
+const char *temporary_directory() { return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp"; }
+
+} // namespace
+
+void crash(const char *msg) {
+  perror(msg);
+  __builtin_trap();
+}
+
+void setStdInput(const uint8_t *data, size_t size) {
+  constexpr const char *FAILURE = "Unable to create / setup temporary file: ";
+  char tmpfile[4097];
+  snprintf(tmpfile, sizeof tmpfile, "%s/zevfuzz-XXXXXX", temporary_directory());
+  const int fd = mkstemp(tmpfile); // O_CREAT | O_EXCL: never an existing file
+  if (fd < 0) {
+    crash(FAILURE);
+  }
+  if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
+    crash(FAILURE);
+  }
+  if (close(fd) != 0) {
+    crash(FAILURE);
+  }
+  if (freopen(tmpfile, "r", stdin) == nullptr) {
+    crash(FAILURE);
+  }
+  if (unlink(tmpfile) != 0) {
+    crash(FAILURE);
+  }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  setStdInput(data, size);
+  zev_interactive_session();
+  return 0;
+}
