@@ -10,10 +10,10 @@
 using command_handler = int (*)(zev_data **store, int argc, char **argv);
 
 struct command_entry {
-  const char *name;       // the command word, matched exactly
+  const char *name;        // the command word, matched exactly
   command_handler handler; // carries the command out
-  const char *help_text;  // the usage line that `help` prints
-  int password_arg;       // 1-based position of a password argument, 0 for none
+  const char *help_text;   // the usage line that `help` prints
+  int password_arg;        // 1-based position of a password argument, 0 for none
 };
 
 int init_command(zev_data **store, int argc, char **argv);

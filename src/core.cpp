@@ -84,8 +84,7 @@ zev_node *find_user(const zev_data *store, const char *user) {
 
 // Parses one store-file line into a new entry in *node: 0, 12 (reported with
 // the line's number) or 15. `name` receives the line's user-name field.
-int parse_entry(char *line, const char *file, int line_number, zev_node **node,
-                const char **name) {
+int parse_entry(char *line, const char *file, int line_number, zev_node **node, const char **name) {
   char *line_fields[3];
   uint8_t salt[ZEV_SALT_SIZE];
   uint8_t hash[ZEV_HASH_SIZE];
@@ -257,8 +256,7 @@ int save_in_place(const zev_data *store) {
 // Writes a new file beside `target` and renames it over `target` once it is
 // complete on disk, so a crash leaves either the old store or the new one.
 // `existing` is the target's status when it exists, else null.
-int save_by_rename(const zev_data *store, const std::string &target,
-                   const struct stat *existing) {
+int save_by_rename(const zev_data *store, const std::string &target, const struct stat *existing) {
   const std::string directory = directory_of(target);
   std::string temp = directory + "/.zevsave-XXXXXX";
   const int fd = mkstemp(temp.data()); // created 0600: it holds digests

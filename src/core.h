@@ -9,10 +9,10 @@
 
 // One user entry.
 struct zev_node {
-  char user[11];                          // at most 10 characters and a NUL
+  char user[11];                           // at most 10 characters and a NUL
   std::array<uint8_t, ZEV_SALT_SIZE> salt; // drawn when the password was set
   std::array<uint8_t, ZEV_HASH_SIZE> hash; // MD5 of salt then password
-  zev_node *next;                         // null at the end of the list
+  zev_node *next;                          // null at the end of the list
 };
 
 // The store in memory.

@@ -6,8 +6,8 @@
 
 // The digest context. Owned by its caller; plain data, no resources.
 struct MD5_CTX {
-  std::array<uint32_t, 4> state; // chaining values A, B, C, D
-  std::array<uint32_t, 2> count; // bits processed, modulo 2^64, low word first
+  std::array<uint32_t, 4> state;  // chaining values A, B, C, D
+  std::array<uint32_t, 2> count;  // bits processed, modulo 2^64, low word first
   std::array<uint8_t, 64> buffer; // input not yet processed (an incomplete block)
 };
 

@@ -69,9 +69,20 @@ int zev_generate_salt(uint8_t *salt) {
 }
 
 void zev_print_hex_string(FILE *stream, const uint8_t *bytes, int n) {
+  // The same characters as "%02x" per byte, handed to the stream in chunks:
+  // a save writes two fields per entry, and a million entries add up.
+  char chunk[64];
+  size_t used = 0;
   for (int i = 0; i < n; i++) {
-    fputc(HEX_DIGITS[bytes[i] >> 4], stream);
-    fputc(HEX_DIGITS[bytes[i] & 0x0f], stream);
+    chunk[used++] = HEX_DIGITS[bytes[i] >> 4];
+    chunk[used++] = HEX_DIGITS[bytes[i] & 0x0f];
+    if (used == sizeof chunk) {
+      fwrite(chunk, 1, used, stream);
+      used = 0;
+    }
+  }
+  if (used > 0) {
+    fwrite(chunk, 1, used, stream);
   }
 }
 

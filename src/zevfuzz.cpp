@@ -10,7 +10,9 @@ namespace {
 
 // A memory file system makes the five system calls per input cheaper than a
 // disk-backed /tmp; both fall back to /tmp where /dev/shm is missing.
-const char *temporary_directory() { return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp"; }
+const char *temporary_directory() {
+  return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+}
 
 } // namespace
 

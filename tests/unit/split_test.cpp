@@ -34,7 +34,9 @@ const SplitCase SPLIT_CASES[] = {
     {"u v w", ' ', 3, {"u", "v", "w"}},
     {"u v", ' ', -1, {}},
     // Store-file lines split at colons.
-    {"admin:0011aabb:00112233445566778899aabbccddeeff:extra\n", ':', 3,
+    {"admin:0011aabb:00112233445566778899aabbccddeeff:extra\n",
+     ':',
+     3,
      {"admin", "0011aabb", "00112233445566778899aabbccddeeff"}},
     {"name::\n", ':', 3, {"name", ""}},
     {"a:b:c:\n", ':', 3, {"a", "b", "c"}},
