@@ -280,13 +280,19 @@ int save_by_rename(const zev_data *store, const std::string &target, const struc
     ok = false;
     error = errno;
   }
-  if (ok && rename(temp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
   if (!ok) {
     unlink(temp.c_str());
     report_write_failure(store->file, error);
+    return CANNOT_WRITE;
+  }
+  // The rename is what creates or replaces the store's name, so its failure
+  // (an empty name, one too long, a read-only file system) is the one that
+  // opening the file for writing would have met.
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    const int rename_error = errno;
+    unlink(temp.c_str());
+    errno = rename_error;
+    report_open_for_writing(store->file);
     return CANNOT_WRITE;
   }
   sync_directory(directory);
