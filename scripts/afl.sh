@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Fuzzes the entry with AFL++ for a bounded time and plots its progress.
+#
+# Usage: scripts/afl.sh [SECONDS]      (default 300)
+#
+# Builds zevfuzz with afl-clang-fast++ -fsanitize=fuzzer (AFL++'s libFuzzer
+# driver, with ASan and UBSan) in build/afl, then runs afl-fuzz on one core
+# from fuzz/corpus with fuzz/zevfuzz.dict in a fresh run directory
+# scratch/afl-<time>/:
+#   work/      the target's working directory, laid out by fuzz/layout.sh
+#   findings/  afl-fuzz's output: queue, crashes, hangs, fuzzer_stats
+#   plots/     afl-plot's index.html and PNG pictures of coverage over time
+#   afl.log    afl-fuzz's own output when not on a terminal
+# The fuzzer runs under fuzz/confine.sh, so with bubblewrap nothing outside the
+# run directory can be written.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+seconds="${1:-300}"
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [SECONDS]" >&2
+  exit 2
+fi
+
+scripts/deps.sh afl++ gnuplot-nox
+
+build="$root/build/afl"
+# afl-clang-fast++ is clang++ underneath, so the project's Clang check holds.
+AFL_QUIET=1 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=afl-clang-fast++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_SANITIZE=ON -DZEV_FUZZER=ON -DZEV_TESTS=OFF \
+  -DZEV_BENCH=OFF >/dev/null
+AFL_QUIET=1 cmake --build "$build" --target zevfuzz -j"$(nproc)" >/dev/null
+target="$build/zevfuzz"
+
+run="$root/scratch/afl-$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$run/findings"
+fuzz/layout.sh "$run/work"
+
+[ -d fuzz/corpus ] || {
+  echo "zev: no seed corpus in fuzz/corpus" >&2
+  exit 1
+}
+options=(-i "$root/fuzz/corpus" -o "$run/findings" -V "$seconds")
+if [ -f fuzz/zevfuzz.dict ]; then
+  options+=(-x "$root/fuzz/zevfuzz.dict")
+fi
+# The libFuzzer options' input size bound applies to AFL++ too.
+max_len="$(sed -n 's/^max_len *= *\([0-9][0-9]*\).*/\1/p' fuzz/zevfuzz.options 2>/dev/null | head -n1)"
+if [ -n "$max_len" ]; then
+  options+=(-G "$max_len")
+fi
+
+# Frequency scaling is not afl-fuzz's business on a shared machine; a core
+# pattern that pipes to a crash reporter only slows crash detection down.
+export AFL_SKIP_CPUFREQ=1
+if [[ "$(cat /proc/sys/kernel/core_pattern 2>/dev/null)" == \|* ]]; then
+  export AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
+fi
+
+echo "zev: AFL++ for ${seconds} s in $run" >&2
+status=0
+if [ -t 1 ]; then
+  fuzz/confine.sh "$run/work" --rw "$run/findings" -- \
+    afl-fuzz "${options[@]}" -- "$target" || status=$?
+else
+  AFL_NO_UI=1 fuzz/confine.sh "$run/work" --rw "$run/findings" -- \
+    afl-fuzz "${options[@]}" -- "$target" >"$run/afl.log" 2>&1 || status=$?
+fi
+stats="$run/findings/default/fuzzer_stats"
+if [ "$status" -ne 0 ] || [ ! -f "$stats" ]; then
+  echo "zev: afl-fuzz failed (status $status)" >&2
+  [ -f "$run/afl.log" ] && tail -n 20 "$run/afl.log" >&2
+  exit 1
+fi
+
+field() { sed -n "s/^$1 *: //p" "$stats"; }
+
+# afl-fuzz records its first point of progress a minute into the run; a
+# shorter run has too few points to draw.
+plots="no plots: AFL++ records progress only after the first minute, run longer"
+if afl-plot "$run/findings/default" "$run/plots" >"$run/afl-plot.log" 2>&1; then
+  plots="$run/plots/index.html ($(cd "$run/plots" && echo *.png))"
+fi
+
+crashes=()
+for kind in crashes hangs; do
+  for file in "$run/findings/default/$kind"/id:*; do
+    [ -e "$file" ] && crashes+=("$file")
+  done
+done
+
+echo
+echo "AFL++ summary"
+echo "  run time       $(field run_time) s"
+echo "  executions     $(field execs_done) ($(field execs_per_sec) per second)"
+echo "  corpus         $(field corpus_count) inputs ($(field corpus_found) found in this run)"
+echo "  edges          $(field edges_found) of $(field total_edges) ($(field bitmap_cvg) of the map)"
+echo "  stability      $(field stability)"
+echo "  crashes        $(field saved_crashes), hangs $(field saved_hangs)"
+echo "  queue          $run/findings/default/queue"
+echo "  plots          $plots"
+if [ ${#crashes[@]} -gt 0 ]; then
+  echo
+  echo "Reproduce each in the run's working directory:"
+  for file in "${crashes[@]}"; do
+    printf '  fuzz/confine.sh %q -- %q %q\n' "$run/work" "$target" "$file"
+  done
+fi
+echo
+echo "Coverage of what this run found: scripts/coverage.sh $run/findings/default/queue"

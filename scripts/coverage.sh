@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Measures the source coverage of src/ that a corpus reaches through the fuzz
+# entry, with clang's source-based coverage.
+#
+# Usage: scripts/coverage.sh [CORPUS_DIR]      (default fuzz/corpus)
+#
+# CORPUS_DIR may be any directory of inputs, searched recursively, hidden
+# entries skipped: the seeds, a libFuzzer corpus, or an AFL++ queue
+# (scratch/afl-*/findings/default/queue). Each input runs once, in order of
+# name, through the entry, in a fresh scratch directory laid out by
+# fuzz/layout.sh and confined by fuzz/confine.sh. Writes, in build/coverage:
+#   html/index.html  the annotated sources, with line, region and branch counts
+#   uncovered.txt    every line of src/ that no input reached
+# and prints the per-file summary: lines, functions, branches.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+if [ $# -gt 1 ]; then
+  echo "usage: $0 [CORPUS_DIR]" >&2
+  exit 2
+fi
+corpus="${1:-fuzz/corpus}"
+if [ ! -d "$corpus" ]; then
+  echo "zev: no such corpus directory: $corpus" >&2
+  exit 2
+fi
+corpus="$(cd "$corpus" && pwd -P)"
+
+# The profile format belongs to one LLVM release: the tools must match clang.
+llvm="$(clang++ -dumpversion 2>/dev/null | cut -d. -f1 || true)"
+scripts/deps.sh "llvm-${llvm:-14}"
+profdata="llvm-profdata-${llvm:-14}"
+cov="llvm-cov-${llvm:-14}"
+
+build="$root/build/coverage"
+flags="-fprofile-instr-generate -fcoverage-mapping"
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+  -DZEV_SANITIZE=OFF -DZEV_FUZZER=ON -DZEV_TESTS=OFF -DZEV_BENCH=OFF >/dev/null
+cmake --build "$build" --target zevfuzz -j"$(nproc)" >/dev/null
+target="$build/zevfuzz"
+
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/zev-coverage.XXXXXX")"
+trap 'rm -rf -- "$scratch"' EXIT
+fuzz/layout.sh "$scratch/work"
+mkdir "$scratch/profiles"
+
+mapfile -d '' inputs < <(find "$corpus" -name '.*' -prune -o -type f -print0 | sort -z)
+if [ ${#inputs[@]} -eq 0 ]; then
+  echo "zev: no inputs in $corpus" >&2
+  exit 1
+fi
+
+# File arguments, not a directory: libFuzzer then runs each input exactly once
+# and whole, whatever its size. Batches keep the command line short; each
+# process writes a profile of its own.
+export LLVM_PROFILE_FILE="$scratch/profiles/zevfuzz-%p.profraw"
+if ! printf '%s\0' "${inputs[@]}" |
+  xargs -0 -n 256 fuzz/confine.sh "$scratch/work" --rw "$scratch/profiles" -- "$target" \
+    >/dev/null 2>"$scratch/replay.log"; then
+  grep -v -e '^Running: ' -e '^Executed ' "$scratch/replay.log" | tail -n 30 >&2
+  echo "zev: an input crashed the target; fix it (or remove it) and measure again" >&2
+  exit 1
+fi
+
+"$profdata" merge -sparse "$scratch"/profiles/*.profraw -o "$build/zevfuzz.profdata"
+show=("$target" -instr-profile="$build/zevfuzz.profdata" -Xdemangler=c++filt)
+
+rm -rf "$build/html"
+"$cov" show "${show[@]}" -format=html -output-dir="$build/html" \
+  -show-line-counts-or-regions -show-branches=count -show-expansions "$root/src"
+
+# Every line with a count of zero, as file:line: text, for reading the gaps
+# without a browser.
+"$cov" export "$target" -instr-profile="$build/zevfuzz.profdata" -format=lcov "$root/src" |
+  awk -v root="$root/" '
+    /^SF:/ {
+      file = substr($0, 4)
+      if (index(file, root) == 1) file = substr(file, length(root) + 1)
+      next
+    }
+    /^DA:/ {
+      split(substr($0, 4), da, ",")
+      if (da[2] == 0) {
+        line = da[1] + 0
+        if (!(file in text)) {
+          n = 0
+          while ((getline src < (root file)) > 0) text[file, ++n] = src
+          close(root file)
+          text[file] = 1
+        }
+        printf "%s:%d: %s\n", file, line, text[file, line]
+      }
+    }' >"$build/uncovered.txt"
+
+echo "Coverage of src/ by ${#inputs[@]} inputs from $corpus"
+# llvm-cov's table is too wide for a screen: keep its lines, functions and
+# branches columns, as covered/total and per cent.
+"$cov" report "${show[@]}" "$root/src" |
+  awk -v root="$root/" '
+    function cell(total, missed, cover) {
+      return total == 0 ? sprintf("%19s", "-") : sprintf("%8s %10s", (total - missed) "/" total, cover)
+    }
+    NF == 13 && $2 ~ /^[0-9]+$/ {
+      file = $1
+      if (index(file, root) == 1) file = substr(file, length(root) + 1)
+      printf "%-20s %s  %s  %s\n", file, cell($8, $9, $10), cell($5, $6, $7), cell($11, $12, $13)
+      next
+    }
+    /^Filename/ { printf "%-20s %19s  %19s  %19s\n", "file", "lines", "functions", "branches" }
+    /^-/ { print substr($0, 1, 83) }'
+
+echo
+echo "HTML report     $build/html/index.html"
+echo "Uncovered lines $build/uncovered.txt ($(wc -l <"$build/uncovered.txt") lines)"
