@@ -1,5 +1,6 @@
 #include "utils.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstring>
 
@@ -18,6 +19,17 @@ constexpr int hex_value(char c) {
     return c - 'a' + 10;
   }
   return -1;
+}
+
+// Clears the stack below the caller's frame. The optimiser keeps message
+// words of the last block in registers and spills them to frames of the
+// digest's own, where no wipe of the digest's named locals reaches them; this
+// frame lies over those dead frames. The empty asm that claims to read the
+// array keeps the clearing from being removed as a dead store.
+[[gnu::noinline]] void wipe_dead_frames() {
+  std::array<uint8_t, 1024> area;
+  memset(area.data(), 0, area.size());
+  asm volatile("" : : "r"(area.data()) : "memory");
 }
 
 } // namespace
@@ -53,6 +65,7 @@ int zev_hash_password(const uint8_t *salt, const char *password, uint8_t *hash) 
   MD5Update(&ctx, reinterpret_cast<const uint8_t *>(password),
             static_cast<uint32_t>(strlen(password)));
   MD5Final(hash, &ctx);
+  wipe_dead_frames();
   return 0;
 }
 
