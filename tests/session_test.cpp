@@ -1,0 +1,461 @@
+// Sessions of the real `zev` program, checked where fixed text cannot reach:
+// digests recomputed from the salts that come out, stores that must survive a
+// save and an open unchanged, and passwords that must never come out at all.
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session_runner.h"
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace {
+
+const fs::path STORE_DIR = fs::path(ZEV_SOURCE_DIR) / "tests" / "stores";
+
+const std::string ADMIN_PASSWORD = "S3cretKey"; // of every fixture
+
+struct Entry {
+  std::string name;
+  std::string salt; // 8 hexadecimal digits
+  std::string hash; // 32 hexadecimal digits
+
+  bool operator==(const Entry &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Entry &entry) {
+  return out << entry.name << ':' << entry.salt << ':' << entry.hash;
+}
+
+Entry parse_entry(const std::string &line) {
+  static const std::regex ENTRY("^([^:]*):([0-9a-f]{8}):([0-9a-f]{32})$");
+  std::smatch match;
+  if (!std::regex_match(line, match, ENTRY)) {
+    ADD_FAILURE() << "not an entry line: '" << line << "'";
+    return {};
+  }
+  return {match[1], match[2], match[3]};
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Every `list` of a session's output, in order; each must end in its count line.
+std::vector<std::vector<Entry>> listings(std::string_view out) {
+  static const std::regex COUNT("^([0-9]+) users$");
+  std::vector<std::vector<Entry>> found;
+  const std::vector<std::string> lines = split_lines(out);
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (!lines[i].starts_with("In memory-contents for '")) {
+      continue;
+    }
+    std::vector<Entry> entries;
+    std::smatch match;
+    for (++i; i < lines.size() && !std::regex_match(lines[i], match, COUNT); ++i) {
+      entries.push_back(parse_entry(lines[i]));
+    }
+    if (i == lines.size()) {
+      ADD_FAILURE() << "listing without its count line";
+    } else {
+      EXPECT_EQ(std::stoul(match[1]), entries.size()) << "count line: " << lines[i];
+    }
+    found.push_back(entries);
+  }
+  return found;
+}
+
+std::vector<Entry> store_entries(std::string_view file_content) {
+  EXPECT_TRUE(file_content.empty() || file_content.back() == '\n') << "store lacks its final LF";
+  std::vector<Entry> entries;
+  for (const std::string &line : split_lines(file_content)) {
+    entries.push_back(parse_entry(line));
+  }
+  return entries;
+}
+
+std::string store_text(const std::vector<Entry> &entries) {
+  std::string text;
+  for (const Entry &entry : entries) {
+    text += entry.name + ":" + entry.salt + ":" + entry.hash + "\n";
+  }
+  return text;
+}
+
+bool digest_matches(const Entry &entry, const std::string &password) {
+  return reference_md5_hex(bytes_from_hex(entry.salt) + password) == entry.hash;
+}
+
+std::string script(std::initializer_list<std::string_view> lines) {
+  std::string text;
+  for (const std::string_view line : lines) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+void copy_store_fixtures(const fs::path &to) {
+  for (const fs::directory_entry &entry : fs::directory_iterator(STORE_DIR)) {
+    if (entry.path().extension() == ".zev") {
+      fs::copy_file(entry.path(), to / entry.path().filename());
+    }
+  }
+}
+
+// Every file under `dir`, hidden ones too, by relative name, with its content.
+std::map<std::string, std::string> snapshot(const fs::path &dir) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+// --- digests ------------------------------------------------------------------
+
+TEST(SessionDigests, ListedAndSavedDigestsAreMd5OfSaltThenPassword) {
+  const ScratchDir dir;
+  const SessionResult result = run_zev(script({
+                                           "init new.zev S3cretKey",
+                                           "add guest Gu3stWord",
+                                           "add carol Car0lWord",
+                                           "add dave D4ve.Word",
+                                           "update carol N3wCarol1",
+                                           "update admin N3wAdmin",
+                                           "list",
+                                           "save",
+                                       }),
+                                       dir.path());
+  const std::vector<std::vector<Entry>> lists = listings(result.out);
+  ASSERT_EQ(lists.size(), 1u) << result.out;
+  const std::vector<Entry> &listed = lists[0];
+
+  const std::vector<std::pair<std::string, std::string>> users = {
+      {"admin", "N3wAdmin"}, {"guest", "Gu3stWord"}, {"carol", "N3wCarol1"}, {"dave", "D4ve.Word"}};
+  ASSERT_EQ(listed.size(), users.size()) << result.out;
+  for (size_t i = 0; i < users.size(); i++) {
+    EXPECT_EQ(listed[i].name, users[i].first) << "entry " << i;
+    EXPECT_TRUE(digest_matches(listed[i], users[i].second)) << listed[i];
+  }
+  // The file holds what `list` showed, line for line.
+  EXPECT_EQ(read_file(dir / "new.zev"), store_text(listed));
+}
+
+TEST(SessionDigests, UpdateDrawsANewSaltAndDeleteLeavesTheOthersAlone) {
+  const ScratchDir dir;
+  copy_store_fixtures(dir.path());
+  const SessionResult result = run_zev(script({
+                                           "open good.zev S3cretKey",
+                                           "list",
+                                           "update guest Gu3stWord",
+                                           "list",
+                                           "delete guest",
+                                           "list",
+                                       }),
+                                       dir.path());
+  const std::vector<std::vector<Entry>> lists = listings(result.out);
+  ASSERT_EQ(lists.size(), 3u) << result.out;
+  const std::vector<Entry> &before = lists[0];
+  const std::vector<Entry> &updated = lists[1];
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_EQ(updated.size(), 3u);
+
+  EXPECT_EQ(updated[0], before[0]);
+  EXPECT_EQ(updated[2], before[2]);
+  EXPECT_EQ(updated[1].name, "guest");
+  // Same password, so only a fresh salt can change the entry.
+  EXPECT_NE(updated[1].salt, before[1].salt);
+  EXPECT_TRUE(digest_matches(updated[1], "Gu3stWord")) << updated[1];
+
+  EXPECT_EQ(lists[2], (std::vector<Entry>{before[0], before[2]}));
+}
+
+// Opening must show the bytes of the file, not a re-derivation of them, and
+// saving must write them back in the writer's one form.
+TEST(SessionDigests, OpenedFixturesListAndSaveTheirEntries) {
+  const std::string admin = "admin:00a1b2c3:b8fd99ff30c22b389b90673c068a046a";
+  const std::string guest = "guest:ffee0011:54be2ce20476809053032743e7557d46";
+  const std::string carol = "carol:12345678:e56ebbfbbd4c853260289c4c7f9f59f6";
+  struct Case {
+    const char *fixture;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"good.zev", {admin, guest, carol}},
+      {"crlf.zev", {admin, guest, carol}},
+      {"no_final_lf.zev", {admin, guest, carol}},
+      {"four_fields.zev", {admin, guest}},
+      {"nine_digit_salt.zev", {admin, guest}},
+      {"longest_whole_line.zev", {admin, guest}},
+      {"long_names.zev",
+       {admin, "abcdefghij:01020304:5e20011b65065e10796c7ad2906e4335",
+        "exactlyten:0a0b0c0d:40086434510a09775d10dff024f2e91a"}},
+      {"repeated.zev",
+       {admin, guest, "guest:0badf00d:a7a31d89921673298db0c3f7d5d97aab",
+        "admin:deadbeef:d8713872862b3fba0335ac49a97cd751",
+        ":00000000:942d2b14e25ebe831d1071868683f096",
+        "Bad_Name!:11111111:1b9acd7a9ba1605e70736d8eadd403dd"}},
+  };
+  for (const Case &c : cases) {
+    const ScratchDir dir;
+    copy_store_fixtures(dir.path());
+    const std::string open_line = std::string("open ") + c.fixture + " " + ADMIN_PASSWORD;
+    const SessionResult result =
+        run_zev(script({open_line, "list", "save", open_line, "list"}), dir.path());
+    std::vector<Entry> expected;
+    for (const std::string &line : c.lines) {
+      expected.push_back(parse_entry(line));
+    }
+    const std::vector<std::vector<Entry>> lists = listings(result.out);
+    ASSERT_EQ(lists.size(), 2u) << c.fixture << "\n" << result.out;
+    EXPECT_EQ(lists[0], expected) << c.fixture << ": as opened";
+    EXPECT_EQ(lists[1], expected) << c.fixture << ": as saved and opened again";
+    EXPECT_EQ(read_file(dir / c.fixture), store_text(expected)) << c.fixture << ": as saved";
+    EXPECT_TRUE(digest_matches(lists[1][0], ADMIN_PASSWORD)) << c.fixture;
+  }
+}
+
+// --- store files --------------------------------------------------------------
+
+TEST(SessionStoreFile, NewStoreIsOneAdminLineOf48Characters) {
+  const ScratchDir dir;
+  const SessionResult result = run_zev(script({"init new.zev S3cretKey", "save"}), dir.path());
+  const std::string content = read_file(dir / "new.zev");
+  EXPECT_EQ(content.size(), 48u) << content;
+  EXPECT_TRUE(std::regex_match(content, std::regex("admin:[0-9a-f]{8}:[0-9a-f]{32}\n"))) << content;
+  const std::vector<Entry> entries = store_entries(content);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(digest_matches(entries[0], ADMIN_PASSWORD)) << entries[0];
+  // Nothing else is left beside the store, a temporary file least of all.
+  std::set<std::string> names;
+  for (const auto &file : snapshot(dir.path())) {
+    names.insert(file.first);
+  }
+  EXPECT_EQ(names, std::set<std::string>{"new.zev"}) << result.out;
+}
+
+TEST(SessionStoreFile, SaveThenOpenKeepsNamesSaltsDigestsAndOrder) {
+  // Enough entries, changed in the middle and at both ends, that a writer or
+  // reader that reorders, drops or mixes entries shows it.
+  std::string text = "init round.zev S3cretKey\n";
+  std::vector<std::string> names;
+  for (char first = 'a'; first <= 'f'; first++) {
+    for (char second = 'a'; second <= 'e'; second++) {
+      names.push_back(std::string("user") + first + second);
+      text += "add " + names.back() + " Pw" + first + second + "4Xy\n";
+    }
+  }
+  text += "delete " + names.front() + "\n";
+  text += "delete " + names[names.size() / 2] + "\n";
+  text += "delete " + names.back() + "\n";
+  text += "update " + names[1] + " Upd4ted.1\n";
+  text += "update admin N3wAdmin\n";
+  text += "add zeta Z3taWord\n";
+  text += "list\nsave\nopen round.zev N3wAdmin\nlist\n";
+
+  const ScratchDir dir;
+  const SessionResult result = run_zev(text, dir.path());
+  const std::vector<std::vector<Entry>> lists = listings(result.out);
+  ASSERT_EQ(lists.size(), 2u) << result.out;
+  EXPECT_EQ(lists[0].size(), 1 + names.size() - 3 + 1);
+  EXPECT_EQ(lists[1], lists[0]);
+  EXPECT_EQ(store_entries(read_file(dir / "round.zev")), lists[0]);
+  EXPECT_TRUE(digest_matches(lists[1].front(), "N3wAdmin"));
+  EXPECT_TRUE(digest_matches(lists[1][1], "Upd4ted.1"));
+  EXPECT_EQ(lists[1][1].name, names[1]);
+  EXPECT_TRUE(digest_matches(lists[1].back(), "Z3taWord"));
+}
+
+// A session that ends without `save`, whatever it did, leaves every file as it
+// was: no store is written at end of input or by a refused command.
+TEST(SessionStoreFile, UnsavedStoreWritesNothing) {
+  struct Case {
+    const char *label;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"new store left at end of input", script({"init new.zev S3cretKey", "add guest Gu3stWord"})},
+      {"opened store changed and left", script({"open good.zev S3cretKey", "delete guest",
+                                                "update admin N3wAdmin", "add dave D4veWord"})},
+      {"save refused for its argument", script({"init new.zev S3cretKey", "save new.zev"})},
+      {"save refused for good.zev's argument",
+       script({"open good.zev S3cretKey", "delete carol", "save good.zev"})},
+      {"cleared", script({"init new.zev S3cretKey", "clear", "quit"})},
+      {"quit refused", script({"init good.zev N3wAdmin", "quit", "quit now"})},
+      {"failed init", script({"init new.zev weak", "save"})},
+      {"failed open", script({"open good.zev Wr0ngKey1", "save"})},
+  };
+  for (const Case &c : cases) {
+    const ScratchDir dir;
+    copy_store_fixtures(dir.path());
+    const std::map<std::string, std::string> before = snapshot(dir.path());
+    const SessionResult result = run_zev(c.script, dir.path());
+    EXPECT_TRUE(result.out.ends_with("Unexpected end of input\n") ||
+                result.out.ends_with("<< 'quit' -- success.\n"))
+        << c.label << "\n"
+        << result.out;
+    EXPECT_TRUE(snapshot(dir.path()) == before) << c.label;
+  }
+}
+
+// --- salts --------------------------------------------------------------------
+
+TEST(SessionSalts, EveryInitDrawsItsOwnSalt) {
+  const ScratchDir dir;
+  std::string text;
+  for (int i = 0; i < 4; i++) {
+    text += "init new.zev S3cretKey\nlist\nclear\n";
+  }
+  std::vector<Entry> admins;
+  for (int session = 0; session < 2; session++) {
+    for (const std::vector<Entry> &list : listings(run_zev(text, dir.path()).out)) {
+      ASSERT_EQ(list.size(), 1u);
+      admins.push_back(list[0]);
+    }
+  }
+  ASSERT_EQ(admins.size(), 8u);
+  std::set<std::string> salts;
+  std::set<std::string> hashes;
+  for (const Entry &admin : admins) {
+    EXPECT_TRUE(digest_matches(admin, ADMIN_PASSWORD)) << admin;
+    salts.insert(admin.salt);
+    hashes.insert(admin.hash);
+  }
+  EXPECT_EQ(salts.size(), admins.size());
+  EXPECT_EQ(hashes.size(), admins.size());
+}
+
+// --- secrecy ------------------------------------------------------------------
+
+// Every password below carries MARKER, and no other word does, so any
+// occurrence of it in what a session leaves behind is a leaked password.
+constexpr std::string_view MARKER = "Mk7Zq";
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex += DIGITS[byte >> 4];
+    hex += DIGITS[byte & 0x0f];
+  }
+  return hex;
+}
+
+void expect_no_marker(std::string_view where, std::string_view what, const std::string &label) {
+  EXPECT_EQ(what.find(MARKER), std::string_view::npos) << label << ": a password in " << where;
+  EXPECT_EQ(what.find(hex_of(MARKER)), std::string_view::npos)
+      << label << ": a password in hexadecimal in " << where;
+}
+
+std::string long_session() {
+  std::string text = "init long.zev Mk7ZqAdm1\n";
+  for (char first = 'a'; first <= 'h'; first++) {
+    for (char second = 'a'; second <= 'h'; second++) {
+      const std::string user = std::string("user") + first + second;
+      const std::string password = std::string(MARKER) + first + second;
+      text += "add " + user + " " + password + "\n";
+      text += "check " + user + " " + password + "\n";
+      text += "check " + user + " " + std::string(MARKER) + "Wr0ng\n";
+      if (second == 'h') {
+        text += "update " + user + " " + password + "2\n";
+        text += "save\nopen long.zev Mk7ZqAdm1\nlist\n";
+      }
+    }
+  }
+  return text; // ends with the store still held
+}
+
+TEST(SessionSecrecy, NoPasswordComesOut) {
+  struct Case {
+    const char *label;
+    std::string script;
+    const char *must_show; // proof that the session went where it was meant to
+  };
+  const Case cases[] = {
+      {"every password position",
+       script({
+           "init s.zev Mk7Zqa",
+           "add guest xMk7Zq",
+           "add carol Mk7Zq",
+           "add dave Mk7Zq!?",
+           "add admin Mk7Zqa",
+           "add Bad Mk7Zqa",
+           "add guest Mk7ZqPass",
+           "add guest Mk7Zq.b",
+           "update guest Mk7Zq.b",
+           "update nobody Mk7Zqr9T!",
+           "update guest Mk7ZqMk7ZqMk7",
+           "check guest Mk7Zq.b",
+           "check guest xMk7Zq",
+           "check nobody Mk7Zqa",
+           "check admin Mk7Zq_x",
+           "init t.zev Mk7Zqa",
+           "open s.zev Mk7Zqa",
+           "add ella Mk7Zqa extra words",
+           "list",
+           "save",
+           "open s.zev xMk7Zq",
+           "open s.zev Mk7Zqa",
+           "update admin aMk7ZqMk7Z",
+           "save",
+           "open s.zev aMk7ZqMk7Z",
+           "check guest Mk7Zq.b",
+           "list",
+           "clear",
+           "quit",
+       }),
+       "<< 'quit' -- success."},
+      {"refused inits and opens",
+       script({
+           "init s.zev Mk7Zq",
+           "init s.zev Mk7ZqPass",
+           "init s.zev Mk7Zq_x",
+           "init s.zev Mk7ZqMk7ZqMk7Zq",
+           "open good.zev Mk7Zqa",
+           "open missing.zev Mk7Zqa",
+           "open corrupt_entries.zev Mk7Zqa",
+           "open empty.zev Mk7Zqa",
+       }),
+       "Could not open file 'missing.zev' for reading!"},
+      {"carriage returns and NUL bytes",
+       "init s.zev Mk7Zqa\r\nopen good.zev Mk7Zqa\r\nopen good.zev S3cretKey\n"
+       "add guest2 Mk7Zqa\r\nadd dave Mk7Zqa\0Mk7Zq\nupdate dave Mk7Zqb\r\n"
+       "check dave Mk7Zqa\r\nsave\n"s,
+       "<< 'save' -- success."},
+      {"long session", long_session(), "65 users"},
+  };
+  for (const Case &c : cases) {
+    const ScratchDir dir;
+    copy_store_fixtures(dir.path());
+    const SessionResult result = run_zev(c.script, dir.path());
+    EXPECT_NE(result.out.find(c.must_show), std::string::npos) << c.label << "\n" << result.out;
+    expect_no_marker("standard output", result.out, c.label);
+    expect_no_marker("standard error", result.err, c.label);
+    for (const auto &[name, content] : snapshot(dir.path())) {
+      expect_no_marker(name, content, c.label);
+    }
+  }
+}
+
+} // namespace

@@ -1,0 +1,14 @@
+# Whole sessions of the real program. The transcripts are data files that the
+# runner finds when it runs, so tests are listed at test time: a new .in file
+# needs no rebuild.
+add_executable(transcript_tests transcript_test.cpp)
+target_link_libraries(transcript_tests PRIVATE zev_test_support GTest::gtest_main)
+target_compile_options(transcript_tests PRIVATE ${ZEV_WARNINGS})
+gtest_discover_tests(transcript_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+
+# Session properties that fixed text cannot show: digests recomputed from the
+# printed salts, round trips, and that no password ever comes out.
+add_executable(session_tests session_test.cpp)
+target_link_libraries(session_tests PRIVATE zev_test_support GTest::gtest_main)
+target_compile_options(session_tests PRIVATE ${ZEV_WARNINGS})
+gtest_discover_tests(session_tests DISCOVERY_TIMEOUT 60)
