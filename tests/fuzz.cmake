@@ -1,0 +1,28 @@
+# The fuzz target's own tests: the seed corpus replayed through the real entry,
+# the entry's statelessness, and the confinement that fuzzing runs in. They all
+# need zev_lib built for libFuzzer (ZEV_FUZZER).
+if(TARGET zevfuzz)
+  set(ZEV_FUZZ_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+
+  add_test(NAME fuzz.corpus_replay
+           COMMAND ${ZEV_FUZZ_TEST_DIR}/replay_corpus.sh $<TARGET_FILE:zevfuzz>)
+
+  add_test(NAME fuzz.confinement
+           COMMAND ${ZEV_FUZZ_TEST_DIR}/confinement_test.sh $<TARGET_FILE:zevfuzz>)
+  set_tests_properties(fuzz.confinement PROPERTIES SKIP_RETURN_CODE 77)
+
+  # A driver of its own around the entry, without libFuzzer's main.
+  add_executable(fuzz_entry_tests ${ZEV_FUZZ_TEST_DIR}/entry_state_test.cpp
+                                  $<TARGET_OBJECTS:zevfuzz_entry>)
+  target_link_libraries(fuzz_entry_tests PRIVATE zev_lib zev_test_support GTest::gtest_main)
+  target_include_directories(fuzz_entry_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(fuzz_entry_tests PRIVATE ${ZEV_WARNINGS})
+  # Each case runs confined in a scratch layout of its own: the inputs save
+  # and open store files.
+  foreach(test_case IN ITEMS OpenDescriptorCountStaysFlatOver100000Inputs
+                             EachSeedCoversTheSameEdgesForwardAndInReverse)
+    add_test(NAME fuzz.EntryState.${test_case}
+             COMMAND ${ZEV_FUZZ_TEST_DIR}/in_scratch.sh $<TARGET_FILE:fuzz_entry_tests>
+                     --gtest_filter=EntryState.${test_case})
+  endforeach()
+endif()

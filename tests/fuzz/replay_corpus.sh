@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Replays every seed of fuzz/corpus once through the fuzz target, confined in a
+# fresh scratch layout, with AddressSanitizer (leak detection on) and
+# UndefinedBehaviorSanitizer. Fails on a crash, a leak, any sanitizer report,
+# or a seed that was not run.
+# Usage: tests/fuzz/replay_corpus.sh ZEVFUZZ
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+zevfuzz="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+
+mapfile -t seeds < <(find "$root/fuzz/corpus" -maxdepth 1 -type f | sort)
+if [ ${#seeds[@]} -eq 0 ]; then
+  echo "FAIL: no seeds in $root/fuzz/corpus"
+  exit 1
+fi
+
+# The sessions' prompts go to standard output without a final line feed, so
+# they are kept apart from standard error, where libFuzzer and the sanitizers
+# write whole lines.
+log="$(mktemp "${TMPDIR:-/tmp}/zev-replay-XXXXXX.log")"
+out="$(mktemp "${TMPDIR:-/tmp}/zev-replay-XXXXXX.out")"
+trap 'rm -f "$log" "$out"' EXIT
+status=0
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
+  "$root/tests/fuzz/in_scratch.sh" "$zevfuzz" "${seeds[@]}" >"$out" 2>"$log" || status=$?
+
+reports="$(grep -a -E 'ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|runtime error:|SUMMARY: |deadly signal' "$log" || true)"
+executed="$(grep -a -c '^Executed .* in [0-9]* ms$' "$log" || true)"
+if [ "$status" -ne 0 ] || [ -n "$reports" ] || [ "$executed" -ne ${#seeds[@]} ]; then
+  echo "FAIL: exit status $status, $executed of ${#seeds[@]} seeds executed"
+  [ -z "$reports" ] || printf '%s\n' "$reports"
+  echo "--- last lines of the replay:"
+  tail -n 60 "$log"
+  exit 1
+fi
+echo "replayed ${#seeds[@]} seeds: no crash, leak or sanitizer report"
