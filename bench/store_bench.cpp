@@ -3,11 +3,13 @@
 // library, on generated store files of 10,000, 100,000 and 1,000,000 entries.
 //
 // Time: each operation is repeated and the median wall time is divided by the
-// number of entries; small stores are run in batches (see ENTRIES_PER_SAMPLE). Memory: every (size,
-// operation) pair runs once more in a freshly executed copy of this program, which reports the
-// growth of its peak RSS (VmHWM, reset just before the operation) and of the heap in use
-// (mallinfo2) across the operation; for `open` the latter is the store itself.
-// List and save run there on a store opened beforehand, after one warm-up run.
+// number of entries; small stores run in batches (see ENTRIES_PER_SAMPLE).
+//
+// Memory: every (size, operation) pair runs once more in a freshly executed
+// copy of this program, which reports the growth of its peak RSS (VmHWM, reset
+// just before the operation) and of the heap in use (mallinfo2) across the
+// operation; for `open` the latter is the store itself. List and save run there
+// on a store opened beforehand, after one warm-up run.
 //
 // The files live in a scratch directory under /dev/shm (or --base=DIR), which
 // is removed at the end. tmpfs makes zev_save's fsync nearly free, so the save
@@ -287,14 +289,10 @@ MemoryFigures measure_in_child(Operation op, const std::string &file, std::size_
     dup2(pipe_fds[1], STDOUT_FILENO);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    std::string op_name(name_of(op));
-    std::string count = std::to_string(n);
-    std::array<char *, 6> args = {const_cast<char *>("store_bench"),
-                                  const_cast<char *>("--child"),
-                                  op_name.data(),
-                                  const_cast<char *>(file.c_str()),
-                                  count.data(),
-                                  nullptr};
+    std::array<std::string, 5> words = {"store_bench", "--child", std::string(name_of(op)), file,
+                                        std::to_string(n)};
+    std::array<char *, 6> args{};
+    std::ranges::transform(words, args.begin(), [](std::string &word) { return word.data(); });
     execv("/proc/self/exe", args.data());
     _exit(127);
   }
@@ -331,7 +329,7 @@ struct Figures {
 // listed and saved 100 times per sample, so that its runs of a millisecond or
 // two are timed over as long a stretch as one run of the largest store.
 constexpr std::size_t ENTRIES_PER_SAMPLE = 1'000'000;
-constexpr std::size_t DEFAULT_ROUNDS = 7;
+constexpr std::size_t DEFAULT_ROUNDS = 11;
 
 struct Subject {
   std::size_t n;
@@ -519,10 +517,12 @@ int main(int argc, char **argv) {
            LINEARITY_GOAL);
     for (std::size_t i = 0; i < OPERATIONS.size(); ++i) {
       const double ratio = largest.median_ns_per_entry[i] / smallest.median_ns_per_entry[i];
+      const double min_ratio = largest.min_ns_per_entry[i] / smallest.min_ns_per_entry[i];
       const bool ok = ratio <= LINEARITY_GOAL;
       met = met && ok;
       const std::string op(name_of(OPERATIONS[i]));
-      printf("  %s: %.3f %s\n", op.c_str(), ratio, ok ? "ok" : "MISSED");
+      printf("  %s: %.3f %s (of the minima: %.3f)\n", op.c_str(), ratio, ok ? "ok" : "MISSED",
+             min_ratio);
     }
   }
   const double heap = bytes_per_entry(largest.memory[0].heap_growth, largest.n);
