@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Builds the fuzz target with ASan, UBSan and libFuzzer and fuzzes it for a
+# bounded time on every core, from the seed corpus with the dictionary, then
+# prints a summary.
+#
+# Usage: scripts/fuzz.sh [SECONDS [JOBS]] [-- LIBFUZZER-FLAG...]
+#        (or ZEV_FUZZ_SECONDS / ZEV_FUZZ_JOBS; defaults 300 and the core count)
+#
+# Each run gets a fresh directory scratch/fuzz-<time>/:
+#   work/       the target's working directory, laid out by fuzz/layout.sh:
+#               every store file an input saves lands here
+#   corpus/     the inputs this run found (the seeds in fuzz/corpus are read,
+#               never written)
+#   artifacts/  crash-*, leak-*, timeout-*, oom-* inputs
+#   fuzz.log    libFuzzer's output
+# The target runs under fuzz/confine.sh: with bubblewrap the whole file system
+# is read-only but for that directory and a private /tmp.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+seconds="${ZEV_FUZZ_SECONDS:-300}"
+jobs="${ZEV_FUZZ_JOBS:-$(nproc)}"
+positional=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  positional+=("$1")
+  shift
+done
+[ $# -gt 0 ] && shift # the "--"
+[ ${#positional[@]} -ge 1 ] && seconds="${positional[0]}"
+[ ${#positional[@]} -ge 2 ] && jobs="${positional[1]}"
+if [ ${#positional[@]} -gt 2 ] || ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]] ||
+  ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [SECONDS [JOBS]] [-- LIBFUZZER-FLAG...]" >&2
+  exit 2
+fi
+
+scripts/deps.sh
+# Confinement is worth having but not required: without bubblewrap the run goes
+# on in the scratch directory, and fuzz/confine.sh says so.
+scripts/deps.sh bubblewrap 2>/dev/null || true
+
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz --target zevfuzz -j"$(nproc)" >/dev/null
+target="$root/build/fuzz/zevfuzz"
+
+run="$root/scratch/fuzz-$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$run/corpus" "$run/artifacts"
+fuzz/layout.sh "$run/work"
+
+# Options as in fuzz/zevfuzz.options; -close_fd_mask=3 keeps the sessions'
+# output off the terminal (sanitizer reports still show).
+flags=(-fork="$jobs" -max_total_time="$seconds" -dict="$root/fuzz/zevfuzz.dict"
+  -max_len=4096 -close_fd_mask=3 -artifact_prefix="$run/artifacts/" "$@")
+
+echo "zev: fuzzing for ${seconds} s with ${jobs} jobs in $run" >&2
+echo "zev: progress below, libFuzzer's whole output in $run/fuzz.log" >&2
+status=0
+fuzz/confine.sh "$run/work" --rw "$run/corpus" --rw "$run/artifacts" -- \
+  "$target" "${flags[@]}" "$run/corpus" "$root/fuzz/corpus" >"$run/fuzz.log" 2>&1 &
+fuzzer=$!
+tail -n +1 -f --pid="$fuzzer" "$run/fuzz.log" |
+  grep -a --line-buffered -E '^#[0-9]+: cov: |ERROR|CRASH|SUMMARY|artifact|bubblewrap' || true
+wait "$fuzzer" || status=$?
+
+# The last status line of fork mode reads
+# "#N: cov: C ft: F corp: K exec/s E oom/timeout/crash: O/T/X time: Ss ...",
+# where E is the rate of the last job alone.
+last="$(grep -a -E '^#[0-9]+: cov: ' "$run/fuzz.log" | tail -n 1 || true)"
+stat() { sed -n "s/.* $1:* \([0-9/]*\).*/\1/p" <<<"$last"; }
+executions="$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$last")"
+elapsed="$(stat time)"
+rate="?"
+if [ -n "$executions" ] && [ "${elapsed:-0}" -gt 0 ]; then
+  rate=$((executions / elapsed))
+fi
+
+artifacts=()
+for file in "$run/artifacts"/*; do
+  [ -e "$file" ] && artifacts+=("$file")
+done
+leaks=0
+for file in ${artifacts[@]+"${artifacts[@]}"}; do
+  [[ "$(basename "$file")" == leak-* ]] && leaks=$((leaks + 1))
+done
+
+echo
+echo "Fuzzing summary"
+echo "  run            $run"
+echo "  time           ${elapsed:-?} s of ${seconds} s, ${jobs} jobs"
+echo "  executions     ${executions:-?} (${rate} per second over all jobs)"
+echo "  coverage       $(stat cov) edges, $(stat ft) features"
+echo "  corpus         $(stat corp) inputs ($(find "$run/corpus" -type f | wc -l) new in $run/corpus)"
+echo "  crashes        $((${#artifacts[@]} - leaks)), leaks ${leaks}"
+if [ ${#artifacts[@]} -gt 0 ]; then
+  echo
+  echo "Reproduce each in the run's working directory:"
+  for file in "${artifacts[@]}"; do
+    printf '  fuzz/confine.sh %q -- %q %q\n' "$run/work" "$target" "$file"
+  done
+fi
+echo
+echo "Coverage of what this run found: scripts/coverage.sh $run/corpus"
+if [ "$status" -ne 0 ] || [ ${#artifacts[@]} -gt 0 ]; then
+  exit 1
+fi
