@@ -8,10 +8,16 @@
 # entries skipped: the seeds, a libFuzzer corpus, or an AFL++ queue
 # (scratch/afl-*/findings/default/queue). Each input runs once, in order of
 # name, through the entry, in a fresh scratch directory laid out by
-# fuzz/layout.sh and confined by fuzz/confine.sh. Writes, in build/coverage:
+# fuzz/layout.sh and confined by fuzz/confine.sh. Writes, in build/coverage
+# (or $ZEV_COVERAGE_DIR):
 #   html/index.html  the annotated sources, with line, region and branch counts
-#   uncovered.txt    every line of src/ that no input reached
-# and prints the per-file summary: lines, functions, branches.
+#   uncovered.txt    every line of src/ that no input reached, each with the
+#                    class of scripts/coverage-exclusions.txt it belongs to
+#                    ([alloc], [random], [system], [dead]; [] for code that an
+#                    input can reach)
+# and prints the per-file summary (lines, functions, branches) and the line
+# coverage of src/ whole, without the allocation and random-device failure
+# paths, and without every path no input can reach (scripts/coverage-lines.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -33,12 +39,14 @@ scripts/deps.sh "llvm-${llvm:-14}"
 profdata="llvm-profdata-${llvm:-14}"
 cov="llvm-cov-${llvm:-14}"
 
-build="$root/build/coverage"
+build="${ZEV_COVERAGE_DIR:-$root/build/coverage}"
+mkdir -p "$build"
+build="$(cd "$build" && pwd -P)"
 flags="-fprofile-instr-generate -fcoverage-mapping"
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
   -DZEV_SANITIZE=OFF -DZEV_FUZZER=ON -DZEV_TESTS=OFF -DZEV_BENCH=OFF >/dev/null
-cmake --build "$build" --target zevfuzz -j"$(nproc)" >/dev/null
+cmake --build "$build" --target zevfuzz -j4 >/dev/null
 target="$build/zevfuzz"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/zev-coverage.XXXXXX")"
@@ -71,28 +79,11 @@ rm -rf "$build/html"
 "$cov" show "${show[@]}" -format=html -output-dir="$build/html" \
   -show-line-counts-or-regions -show-branches=count -show-expansions "$root/src"
 
-# Every line with a count of zero, as file:line: text, for reading the gaps
-# without a browser.
-"$cov" export "$target" -instr-profile="$build/zevfuzz.profdata" -format=lcov "$root/src" |
-  awk -v root="$root/" '
-    /^SF:/ {
-      file = substr($0, 4)
-      if (index(file, root) == 1) file = substr(file, length(root) + 1)
-      next
-    }
-    /^DA:/ {
-      split(substr($0, 4), da, ",")
-      if (da[2] == 0) {
-        line = da[1] + 0
-        if (!(file in text)) {
-          n = 0
-          while ((getline src < (root file)) > 0) text[file, ++n] = src
-          close(root file)
-          text[file] = 1
-        }
-        printf "%s:%d: %s\n", file, line, text[file, line]
-      }
-    }' >"$build/uncovered.txt"
+"$cov" export "$target" -instr-profile="$build/zevfuzz.profdata" -format=lcov "$root/src" \
+  >"$build/zevfuzz.lcov"
+# Every line with a count of zero, as file:line: [class] text, for reading the
+# gaps without a browser; and the three line figures.
+figures="$(scripts/coverage-lines.sh "$build/zevfuzz.lcov" "$build/uncovered.txt")"
 
 echo "Coverage of src/ by ${#inputs[@]} inputs from $corpus"
 # llvm-cov's table is too wide for a screen: keep its lines, functions and
@@ -112,5 +103,8 @@ echo "Coverage of src/ by ${#inputs[@]} inputs from $corpus"
     /^-/ { print substr($0, 1, 83) }'
 
 echo
+echo "$figures"
+echo
 echo "HTML report     $build/html/index.html"
-echo "Uncovered lines $build/uncovered.txt ($(wc -l <"$build/uncovered.txt") lines)"
+echo "Uncovered lines $build/uncovered.txt ($(wc -l <"$build/uncovered.txt") lines," \
+  "$(grep -c ': \[\] ' "$build/uncovered.txt" || true) of them in reach of an input)"
