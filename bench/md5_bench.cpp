@@ -143,6 +143,8 @@ void salt_floor(benchmark::State &state) {
 // everything on to the console.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
+  using ConsoleReporter::ConsoleReporter;
+
   struct Median {
     double seconds = 0;
     double bytes_per_second = 0;
@@ -245,7 +247,9 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  MedianReporter reporter;
+  // A reporter of one's own does not take --benchmark_color: colour on a terminal only.
+  MedianReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                     : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   print_ratios(reporter);

@@ -69,8 +69,12 @@ template <int Step> inline void md5_step(std::array<uint32_t, 4> &v, const uint3
   } else {
     f = I(v[b], v[c], v[d]);
   }
-  v[a] += f + x[message_index(Step)] + T[Step];
-  v[a] = v[b] + std::rotl(v[a], S[round][Step % 4]);
+  // a + X[k] + T[i] is ready before f, which waits for the previous step. The
+  // empty asm hides the sum from the optimiser, which would otherwise add the
+  // constant T[i] after f: one more addition per step on that chain.
+  uint32_t sum = v[a] + x[message_index(Step)] + T[Step];
+  asm("" : "+r"(sum));
+  v[a] = v[b] + std::rotl(sum + f, S[round][Step % 4]);
 }
 
 template <int... Steps>
