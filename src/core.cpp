@@ -192,7 +192,7 @@ bool write_entries(const zev_data *store, FILE *out) {
 
 // Follows symbolic links one at a time, so that a dangling link resolves to the
 // file that writing through it would create. A loop stops after 40 hops, and
-// the open that follows reports it.
+// zev_save's stat of the result reports it.
 std::string resolve_links(const char *file) {
   std::string path = file;
   for (int hops = 0; hops < 40; ++hops) {
@@ -369,6 +369,12 @@ int zev_save(const zev_data *store) {
   const std::string target = resolve_links(store->file);
   struct stat st;
   const bool exists = stat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    // A link loop, a path through a file, a directory that may not be searched:
+    // the name cannot be written, and a rename must not replace a link of it.
+    report_open_for_writing(store->file);
+    return CANNOT_WRITE;
+  }
   if (exists && !S_ISREG(st.st_mode)) {
     return save_in_place(store);
   }

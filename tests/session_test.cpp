@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "session_runner.h"
 
 namespace fs = std::filesystem;
@@ -456,6 +460,258 @@ TEST(SessionSecrecy, NoPasswordComesOut) {
       expect_no_marker(name, content, c.label);
     }
   }
+}
+
+struct Link {
+  const char *name;
+  const char *target; // "@/" at the start stands for the scratch directory
+};
+
+// --- saving -------------------------------------------------------------------
+
+// The permission bits of `path` itself (a link is not followed).
+unsigned mode_of(const fs::path &path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777u;
+}
+
+// Every name in `dir` and below, hidden ones too, with what it is: a file's
+// content, a link's target (links are not followed), or a directory.
+std::map<std::string, std::string> tree_of(const fs::path &dir) {
+  std::map<std::string, std::string> tree;
+  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir)) {
+    const fs::file_status status = entry.symlink_status();
+    std::string &what = tree[entry.path().lexically_relative(dir).string()];
+    if (fs::is_symlink(status)) {
+      what = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (fs::is_regular_file(status)) {
+      what = "file " + read_file(entry.path());
+    } else {
+      what = fs::is_directory(status) ? "directory" : "other";
+    }
+  }
+  return tree;
+}
+
+std::set<std::string> names_under(const fs::path &dir) {
+  std::set<std::string> names;
+  for (const auto &[name, what] : tree_of(dir)) {
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST(SessionSave, NewFilesAre0600AndReplacedFilesKeepTheirBits) {
+  struct Case {
+    const char *label;
+    unsigned before; // 0: the store file does not exist yet
+    std::string script;
+    size_t entries;
+    unsigned after;
+  };
+  const std::string change = script({"open good.zev S3cretKey", "add dave D4veWord", "save"});
+  const Case cases[] = {
+      {"new store", 0, script({"init good.zev S3cretKey", "save"}), 1, 0600},
+      {"replaced 0644", 0644, change, 4, 0644},
+      {"replaced 0640", 0640, change, 4, 0640},
+      {"replaced 0604", 0604, change, 4, 0604},
+      {"replaced 0666", 0666, change, 4, 0666},
+      {"replaced 0750", 0750, change, 4, 0750},
+  };
+  for (const Case &c : cases) {
+    const ScratchDir dir;
+    if (c.before != 0) {
+      copy_store_fixtures(dir.path());
+      fs::permissions(dir / "good.zev", static_cast<fs::perms>(c.before));
+    }
+    const std::set<std::string> names_before = names_under(dir.path());
+    const SessionResult result = run_zev(c.script, dir.path());
+    EXPECT_NE(result.out.find("<< 'save' -- success."), std::string::npos) << c.label << "\n"
+                                                                           << result.out;
+    EXPECT_EQ(mode_of(dir / "good.zev"), c.after) << c.label;
+    EXPECT_EQ(store_entries(read_file(dir / "good.zev")).size(), c.entries) << c.label;
+    std::set<std::string> names_after = names_before;
+    names_after.insert("good.zev");
+    EXPECT_EQ(names_under(dir.path()), names_after) << c.label << ": a file left behind";
+  }
+}
+
+// A store reached through symbolic links is saved into the file at their end;
+// every link stays as it was.
+TEST(SessionSave, LinkedStoreReplacesTheFileItNamesAndKeepsTheLinks) {
+  struct Case {
+    const char *label;
+    std::string store; // the name the session uses
+    std::vector<Link> links;
+    const char *file; // the file at the end of the links; good.zev's copy
+  };
+  const Case cases[] = {
+      {"link beside the file", "link.zev", {{"link.zev", "good.zev"}}, "good.zev"},
+      {"absolute target", "link.zev", {{"link.zev", "@/good.zev"}}, "good.zev"},
+      {"link into a subdirectory", "link.zev", {{"link.zev", "sub/real.zev"}}, "sub/real.zev"},
+      {"relative target from a subdirectory",
+       "sub/link.zev",
+       {{"sub/link.zev", "../good.zev"}},
+       "good.zev"},
+      {"chain of links",
+       "a.zev",
+       {{"a.zev", "sub/b.zev"}, {"sub/b.zev", "../c.zev"}, {"c.zev", "good.zev"}},
+       "good.zev"},
+  };
+  for (const Case &c : cases) {
+    const ScratchDir dir;
+    copy_store_fixtures(dir.path());
+    fs::create_directory(dir / "sub");
+    fs::copy_file(dir / "good.zev", dir / "sub" / "real.zev");
+    const std::string original = read_file(dir / "good.zev");
+    fs::permissions(dir / c.file, static_cast<fs::perms>(0640));
+    for (const Link &link : c.links) {
+      std::string target = link.target;
+      if (target.starts_with("@/")) {
+        target = (dir / target.substr(2)).string();
+      }
+      fs::create_symlink(target, dir / link.name);
+    }
+    const std::set<std::string> names_before = names_under(dir.path());
+    const std::string open_line = "open " + c.store + " " + ADMIN_PASSWORD;
+    const SessionResult result =
+        run_zev(script({open_line, "add dave D4veWord", "save", open_line, "list"}), dir.path());
+    EXPECT_EQ(result.err, "") << c.label;
+    const std::vector<std::vector<Entry>> lists = listings(result.out);
+    ASSERT_EQ(lists.size(), 1u) << c.label << "\n" << result.out;
+    ASSERT_EQ(lists[0].size(), 4u) << c.label;
+    EXPECT_EQ(lists[0].back().name, "dave") << c.label;
+    EXPECT_TRUE(digest_matches(lists[0].back(), "D4veWord")) << c.label;
+    EXPECT_EQ(store_entries(read_file(dir / c.file)), lists[0]) << c.label;
+    EXPECT_EQ(mode_of(dir / c.file), 0640u) << c.label;
+    for (const Link &link : c.links) {
+      EXPECT_TRUE(fs::is_symlink(dir / link.name)) << c.label << ": " << link.name;
+    }
+    if (std::string(c.file) != "good.zev") {
+      EXPECT_EQ(read_file(dir / "good.zev"), original) << c.label;
+    }
+    EXPECT_EQ(names_under(dir.path()), names_before) << c.label << ": a file left behind";
+  }
+}
+
+TEST(SessionSave, DanglingLinkCreatesTheFileItNames) {
+  const ScratchDir dir;
+  fs::create_directory(dir / "sub");
+  fs::create_symlink("sub/fresh.zev", dir / "link.zev");
+  const SessionResult result = run_zev(
+      script({"init link.zev S3cretKey", "save", "open link.zev S3cretKey", "list"}), dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.zev"));
+  EXPECT_EQ(fs::read_symlink(dir / "link.zev"), fs::path("sub/fresh.zev"));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "sub" / "fresh.zev")));
+  EXPECT_EQ(mode_of(dir / "sub" / "fresh.zev"), 0600u);
+  const std::vector<Entry> saved = store_entries(read_file(dir / "sub" / "fresh.zev"));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(digest_matches(saved[0], ADMIN_PASSWORD)) << saved[0];
+  EXPECT_EQ(listings(result.out), std::vector<std::vector<Entry>>{saved});
+  EXPECT_EQ(names_under(dir.path()), (std::set<std::string>{"link.zev", "sub", "sub/fresh.zev"}));
+}
+
+// A failed save reports once, on both streams, and keeps the store in memory:
+// the listing after it shows every entry, and the links or files that stood in
+// the way are as they were.
+TEST(SessionSave, FailedSaveKeepsTheStoreAndWhatWasThere) {
+  struct Case {
+    const char *label;
+    std::vector<Link> links;
+    std::string store;
+    int users; // added before the save, beside admin
+    std::string message;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"link loop",
+       {{"a.zev", "b.zev"}, {"b.zev", "a.zev"}},
+       "a.zev",
+       1,
+       "Could not open file 'a.zev' for writing!",
+       "a.zev: Too many levels of symbolic links\n"},
+      {"link to itself",
+       {{"self.zev", "self.zev"}},
+       "self.zev",
+       1,
+       "Could not open file 'self.zev' for writing!",
+       "self.zev: Too many levels of symbolic links\n"},
+      {"path through a file",
+       {},
+       "good.zev/new.zev",
+       1,
+       "Could not open file 'good.zev/new.zev' for writing!",
+       "good.zev/new.zev: Not a directory\n"},
+      {"directory",
+       {},
+       "sub",
+       1,
+       "Could not open file 'sub' for writing!",
+       "sub: Is a directory\n"},
+      // More than a stream buffer, so that a write fails before the flush.
+      {"full device",
+       {},
+       "/dev/full",
+       120,
+       "Could not write file '/dev/full'!",
+       "/dev/full: No space left on device\n"},
+  };
+  for (const Case &c : cases) {
+    const ScratchDir dir;
+    copy_store_fixtures(dir.path());
+    fs::create_directory(dir / "sub");
+    for (const Link &link : c.links) {
+      fs::create_symlink(link.target, dir / link.name);
+    }
+    const std::map<std::string, std::string> before = tree_of(dir.path());
+    std::string text = "init " + c.store + " S3cretKey\n";
+    for (int i = 0; i < c.users; i++) {
+      text += "add user" + std::string(1, static_cast<char>('a' + i / 26)) +
+              std::string(1, static_cast<char>('a' + i % 26)) + " Us3rWord\n";
+    }
+    text += "save\nlist\n";
+    const SessionResult result = run_zev(text, dir.path());
+    EXPECT_NE(
+        result.out.find("ZEV error! " + c.message + "\n<< 'save' -- failure (error code 13) !\n"),
+        std::string::npos)
+        << c.label << "\n"
+        << result.out;
+    EXPECT_EQ(result.err, c.err) << c.label;
+    const std::vector<std::vector<Entry>> lists = listings(result.out);
+    ASSERT_EQ(lists.size(), 1u) << c.label;
+    EXPECT_EQ(lists[0].size(), static_cast<size_t>(c.users) + 1) << c.label;
+    EXPECT_TRUE(digest_matches(lists[0].front(), ADMIN_PASSWORD)) << c.label;
+    EXPECT_TRUE(tree_of(dir.path()) == before) << c.label;
+  }
+}
+
+// A pipe cannot be replaced by a new file: the store goes into it.
+TEST(SessionSave, PipeIsWrittenInPlace) {
+  const ScratchDir dir;
+  const fs::path pipe = dir / "pipe.zev";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  // A reader that is already there lets the writer's open return at once.
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const SessionResult result = run_zev(
+      script({"init pipe.zev S3cretKey", "add guest Gu3stWord", "list", "save"}), dir.path());
+  std::string written;
+  char buffer[4096];
+  for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;) {
+    written.append(buffer, static_cast<size_t>(got));
+  }
+  close(reader);
+  EXPECT_NE(result.out.find("<< 'save' -- success."), std::string::npos) << result.out;
+  EXPECT_EQ(result.err, "");
+  const std::vector<Entry> saved = store_entries(written);
+  ASSERT_EQ(saved.size(), 2u) << written;
+  EXPECT_TRUE(digest_matches(saved[0], ADMIN_PASSWORD));
+  EXPECT_TRUE(digest_matches(saved[1], "Gu3stWord"));
+  EXPECT_EQ(listings(result.out), std::vector<std::vector<Entry>>{saved});
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+  EXPECT_EQ(names_under(dir.path()), std::set<std::string>{"pipe.zev"});
 }
 
 } // namespace
