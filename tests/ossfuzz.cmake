@@ -1,0 +1,7 @@
+# The OSS-Fuzz / ClusterFuzzLite build script, run as their compile step runs it
+# for libFuzzer with AddressSanitizer, in a temporary directory: the flags reach
+# every unit, $OUT gets the target, seed archive, dictionary and options, and
+# the target starts on the unpacked seeds without a sanitizer report.
+add_test(NAME ossfuzz.build
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ossfuzz_build_test.sh ${CMAKE_CXX_COMPILER})
+set_tests_properties(ossfuzz.build PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
