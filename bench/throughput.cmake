@@ -1,7 +1,7 @@
 # Throughput of the fuzz entry against the session alone and the bare system
 # calls of its temporary file, in /dev/shm and in /tmp:
-#   cmake --preset release -B build/h7-release && cmake --build build/h7-release --target run_throughput_bench
-# or run build/h7-release/bench/throughput_bench CORPUS_DIR SCRATCH_DIR directly
+#   cmake --preset release && cmake --build build/release --target run_throughput_bench
+# or run build/release/bench/throughput_bench CORPUS_DIR SCRATCH_DIR directly
 # in a directory laid out by fuzz/layout.sh.
 
 # The entry once more per temporary directory, its symbols renamed so that all

@@ -156,8 +156,8 @@ void system_call_floor(const char *directory, const std::string &seed) {
 struct Row {
   std::string name;
   std::function<void(std::string &seed)> run_one;
-  uint64_t passes = 1;              // per sample, set by calibration
-  std::vector<double> us_per_input; // one per round
+  uint64_t passes = 1;                // per sample, set by calibration
+  std::vector<double> us_per_input{}; // one per round
 };
 
 // Seconds for `passes` passes of `row` over the seeds.

@@ -7,12 +7,15 @@
 #        (or ZEV_FUZZ_SECONDS / ZEV_FUZZ_JOBS; defaults 300 and the core count)
 #
 # Each run gets a fresh directory scratch/fuzz-<time>/:
-#   work/       the target's working directory, laid out by fuzz/layout.sh:
-#               every store file an input saves lands here
 #   corpus/     the inputs this run found (the seeds in fuzz/corpus are read,
 #               never written)
 #   artifacts/  crash-*, leak-*, timeout-*, oom-* inputs
 #   fuzz.log    libFuzzer's output
+# and a working directory for the target, laid out by fuzz/layout.sh, where
+# every store file an input saves lands: in /dev/shm where it can be (every
+# save is flushed to disk with fsync, which a memory file system makes
+# nearly free; bench/exec_rate.sh measures it), removed at the end; otherwise
+# scratch/fuzz-<time>/work/.
 # The target runs under fuzz/confine.sh: with bubblewrap the whole file system
 # is read-only but for that directory and a private /tmp.
 set -euo pipefail
@@ -46,7 +49,13 @@ target="$root/build/fuzz/zevfuzz"
 
 run="$root/scratch/fuzz-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$run/corpus" "$run/artifacts"
-fuzz/layout.sh "$run/work"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  work="$(mktemp -d /dev/shm/zev-fuzz-XXXXXX)"
+  trap 'rm -rf "$work"' EXIT
+else
+  work="$run/work"
+fi
+fuzz/layout.sh "$work"
 
 # Options as in fuzz/zevfuzz.options; -close_fd_mask=3 keeps the sessions'
 # output off the terminal (sanitizer reports still show).
@@ -56,7 +65,7 @@ flags=(-fork="$jobs" -max_total_time="$seconds" -dict="$root/fuzz/zevfuzz.dict"
 echo "zev: fuzzing for ${seconds} s with ${jobs} jobs in $run" >&2
 echo "zev: progress below, libFuzzer's whole output in $run/fuzz.log" >&2
 status=0
-fuzz/confine.sh "$run/work" --rw "$run/corpus" --rw "$run/artifacts" -- \
+fuzz/confine.sh "$work" --rw "$run/corpus" --rw "$run/artifacts" -- \
   "$target" "${flags[@]}" "$run/corpus" "$root/fuzz/corpus" >"$run/fuzz.log" 2>&1 &
 fuzzer=$!
 tail -n +1 -f --pid="$fuzzer" "$run/fuzz.log" |
@@ -94,7 +103,9 @@ echo "  corpus         $(stat corp) inputs ($(find "$run/corpus" -type f | wc -l
 echo "  crashes        $((${#artifacts[@]} - leaks)), leaks ${leaks}"
 if [ ${#artifacts[@]} -gt 0 ]; then
   echo
-  echo "Reproduce each in the run's working directory:"
+  # A fresh layout to reproduce in: the working directory of the run may be gone.
+  fuzz/layout.sh "$run/work"
+  echo "Reproduce each in a fresh layout of the working directory:"
   for file in "${artifacts[@]}"; do
     printf '  fuzz/confine.sh %q -- %q %q\n' "$run/work" "$target" "$file"
   done
