@@ -11,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "session_runner.h"
@@ -614,18 +617,44 @@ TEST(SessionSave, DanglingLinkCreatesTheFileItNames) {
 }
 
 // A failed save reports once, on both streams, and keeps the store in memory:
-// the listing after it shows every entry, and the links or files that stood in
-// the way are as they were.
+// the listing after it shows every entry, and the links, files or devices that
+// stood in the way are as they were.
+struct FailedSave {
+  const char *label;
+  std::vector<Link> links;
+  std::string store;
+  int users; // added before the save, beside admin
+  std::string message;
+  std::string err;
+};
+
+void expect_failed_save(const FailedSave &c, const fs::path &dir) {
+  for (const Link &link : c.links) {
+    fs::create_symlink(link.target, dir / link.name);
+  }
+  const std::map<std::string, std::string> before = tree_of(dir);
+  std::string text = "init " + c.store + " S3cretKey\n";
+  for (int i = 0; i < c.users; i++) {
+    text += "add user" + std::string(1, static_cast<char>('a' + i / 26)) +
+            std::string(1, static_cast<char>('a' + i % 26)) + " Us3rWord\n";
+  }
+  text += "save\nlist\n";
+  const SessionResult result = run_zev(text, dir);
+  EXPECT_NE(
+      result.out.find("ZEV error! " + c.message + "\n<< 'save' -- failure (error code 13) !\n"),
+      std::string::npos)
+      << c.label << "\n"
+      << result.out;
+  EXPECT_EQ(result.err, c.err) << c.label;
+  const std::vector<std::vector<Entry>> lists = listings(result.out);
+  ASSERT_EQ(lists.size(), 1u) << c.label;
+  EXPECT_EQ(lists[0].size(), static_cast<size_t>(c.users) + 1) << c.label;
+  EXPECT_TRUE(digest_matches(lists[0].front(), ADMIN_PASSWORD)) << c.label;
+  EXPECT_TRUE(tree_of(dir) == before) << c.label;
+}
+
 TEST(SessionSave, FailedSaveKeepsTheStoreAndWhatWasThere) {
-  struct Case {
-    const char *label;
-    std::vector<Link> links;
-    std::string store;
-    int users; // added before the save, beside admin
-    std::string message;
-    std::string err;
-  };
-  const Case cases[] = {
+  const FailedSave cases[] = {
       {"link loop",
        {{"a.zev", "b.zev"}, {"b.zev", "a.zev"}},
        "a.zev",
@@ -650,40 +679,52 @@ TEST(SessionSave, FailedSaveKeepsTheStoreAndWhatWasThere) {
        1,
        "Could not open file 'sub' for writing!",
        "sub: Is a directory\n"},
-      // More than a stream buffer, so that a write fails before the flush.
-      {"full device",
-       {},
-       "/dev/full",
-       120,
-       "Could not write file '/dev/full'!",
-       "/dev/full: No space left on device\n"},
+      {"link to a directory",
+       {{"link.zev", "sub"}},
+       "link.zev",
+       1,
+       "Could not open file 'link.zev' for writing!",
+       "link.zev: Is a directory\n"},
   };
-  for (const Case &c : cases) {
+  for (const FailedSave &c : cases) {
     const ScratchDir dir;
     copy_store_fixtures(dir.path());
     fs::create_directory(dir / "sub");
-    for (const Link &link : c.links) {
-      fs::create_symlink(link.target, dir / link.name);
+    expect_failed_save(c, dir.path());
+  }
+}
+
+// The full device is written in place and fails the save. A node of its own in
+// the scratch directory stands in for /dev/full, so that a save which wrongly
+// replaced it would not replace the system's.
+TEST(SessionSave, FullDeviceFailsTheWriteAndKeepsTheStore) {
+  const FailedSave cases[] = {
+      {"small store: the flush fails",
+       {},
+       "full",
+       1,
+       "Could not write file 'full'!",
+       "full: No space left on device\n"},
+      {"store larger than the stream's buffer: a write fails",
+       {},
+       "full",
+       120,
+       "Could not write file 'full'!",
+       "full: No space left on device\n"},
+      {"through a link",
+       {{"link.zev", "full"}},
+       "link.zev",
+       1,
+       "Could not write file 'link.zev'!",
+       "link.zev: No space left on device\n"},
+  };
+  for (const FailedSave &c : cases) {
+    const ScratchDir dir;
+    if (mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+      GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
     }
-    const std::map<std::string, std::string> before = tree_of(dir.path());
-    std::string text = "init " + c.store + " S3cretKey\n";
-    for (int i = 0; i < c.users; i++) {
-      text += "add user" + std::string(1, static_cast<char>('a' + i / 26)) +
-              std::string(1, static_cast<char>('a' + i % 26)) + " Us3rWord\n";
-    }
-    text += "save\nlist\n";
-    const SessionResult result = run_zev(text, dir.path());
-    EXPECT_NE(
-        result.out.find("ZEV error! " + c.message + "\n<< 'save' -- failure (error code 13) !\n"),
-        std::string::npos)
-        << c.label << "\n"
-        << result.out;
-    EXPECT_EQ(result.err, c.err) << c.label;
-    const std::vector<std::vector<Entry>> lists = listings(result.out);
-    ASSERT_EQ(lists.size(), 1u) << c.label;
-    EXPECT_EQ(lists[0].size(), static_cast<size_t>(c.users) + 1) << c.label;
-    EXPECT_TRUE(digest_matches(lists[0].front(), ADMIN_PASSWORD)) << c.label;
-    EXPECT_TRUE(tree_of(dir.path()) == before) << c.label;
+    expect_failed_save(c, dir.path());
+    EXPECT_TRUE(fs::is_character_file(fs::symlink_status(dir / "full"))) << c.label;
   }
 }
 

@@ -45,7 +45,7 @@ struct Stream {
 // Everything here is constant-initialised: the sanitizer runtimes may call a
 // wrapper before any constructor of this program has run.
 struct State {
-  std::array<Trap, 5> traps{};
+  std::array<Trap, 6> traps{};
   Device device = Device::real;
   std::array<char, 4096> device_path{};
   int urandom_opens = 0;
@@ -185,6 +185,12 @@ int __wrap_fclose(FILE *stream) {
       slot = {};
       break;
     }
+  }
+  if (fault::fires(Call::fclose)) {
+    const int error = errno;
+    __real_fclose(stream);
+    errno = error;
+    return EOF;
   }
   return __real_fclose(stream);
 }

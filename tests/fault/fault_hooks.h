@@ -1,6 +1,6 @@
 // Fault injection for the library's calls into the C library. The fault test
 // executable is linked with --wrap for each function named in `Call` and for
-// fopen and fclose, so every call that the library's objects make to them
+// fopen, so every call that the library's objects make to them
 // arrives here first; unarmed, each wrapper passes the call on unchanged.
 #pragma once
 
@@ -10,10 +10,11 @@
 namespace fault {
 
 // The calls that can be made to fail.
-enum class Call : uint8_t { malloc, strdup, fdopen, fsync, rename };
+enum class Call : uint8_t { malloc, strdup, fdopen, fsync, rename, fclose };
 
 // Makes the nth call of `call` from now on (1 is the next one) fail with
-// `error` in errno; 0 disarms. A trap fires once.
+// `error` in errno; 0 disarms. A trap fires once. A failing fclose still
+// closes the stream, as a real one does.
 void fail_call(Call call, int nth, int error);
 
 // Calls of `call` that reached its wrapper since the last reset.

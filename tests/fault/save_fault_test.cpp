@@ -2,10 +2,15 @@
 // the old store file stays byte for byte, the store in memory is kept, and a
 // second save once the fault is gone succeeds.
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fault_support.h"
@@ -47,6 +52,7 @@ TEST_F(FaultTest, SaveFailureAfterTheNewFileWasMade) {
       {"stream on the new file", Call::fdopen, 1, EMFILE, OPEN_FAILED, "Too many open files"},
       {"new file not on disk", Call::fsync, 1, EIO, WRITE_FAILED, "Input/output error"},
       {"rename refused", Call::rename, 1, EPERM, OPEN_FAILED, "Operation not permitted"},
+      {"close of the new file", Call::fclose, 1, EIO, WRITE_FAILED, "Input/output error"},
       // The new store is in place by then: saved, though perhaps not durably.
       {"directory not synced", Call::fsync, 2, EIO, nullptr, ""},
   };
@@ -61,6 +67,7 @@ TEST_F(FaultTest, SaveFailureAfterTheNewFileWasMade) {
     ASSERT_EQ(zev_add(store, "dave", "Dav3Word"), 0) << c.label;
     const std::vector<Entry> held = entries(store);
 
+    fault::reset(); // count the save's calls alone
     fault::fail_call(c.call, c.nth, c.error);
     int status = -1;
     const Output output = capture([&] { status = zev_save(store); });
@@ -89,6 +96,78 @@ TEST_F(FaultTest, SaveFailureAfterTheNewFileWasMade) {
     zev_free(store);
     EXPECT_FALSE(leaks_found()) << c.label;
   }
+}
+
+// A write that fails on its way to the new file, not only a flush: a store
+// larger than the stream's buffer meets a file size limit mid-way.
+TEST_F(FaultTest, SaveFailureWhileWritingTheNewFile) {
+  std::string original = read_file(fixture("good.zev"));
+  for (int i = 0; i < 200; i++) {
+    original += "user" + std::to_string(i) + ":0a0b0c0d:0123456789abcdef0123456789abcdef\n";
+  }
+  ScratchDir scratch;
+  const std::string file = (scratch / "store.zev").string();
+  write_file(file, original);
+  zev_data *store = nullptr;
+  ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), 0);
+  ASSERT_EQ(zev_delete(store, "carol"), 0);
+  const std::vector<Entry> held = entries(store);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  void (*const saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int status = -1;
+  const Output output = capture([&] { status = zev_save(store); });
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, saved_handler);
+
+  EXPECT_EQ(status, 13);
+  EXPECT_EQ(output.out, expected_line(WRITE_FAILED, file));
+  EXPECT_EQ(output.err, file + ": File too large\n");
+  EXPECT_EQ(read_file(file), original);
+  EXPECT_EQ(names_in(scratch.path()), std::set<std::string>{"store.zev"});
+  EXPECT_EQ(entries(store), held);
+  ASSERT_EQ(zev_save(store), 0) << "second save";
+  zev_free(store);
+  store = nullptr;
+  ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), 0);
+  EXPECT_EQ(entries(store), held);
+  zev_free(store);
+  EXPECT_FALSE(leaks_found());
+}
+
+// A target that is not a regular file is written in place, and there too a
+// failed close is a failed save.
+TEST_F(FaultTest, SaveInPlaceFailsOnItsClose) {
+  ScratchDir scratch;
+  const std::string pipe = (scratch / "pipe.zev").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  zev_data *store = nullptr;
+  ASSERT_EQ(zev_init(pipe.c_str(), "S3cretKey", &store), 0);
+  const std::vector<Entry> held = entries(store);
+
+  fault::reset();
+  fault::fail_call(Call::fclose, 1, EIO);
+  int status = -1;
+  const Output output = capture([&] { status = zev_save(store); });
+  EXPECT_EQ(fault::calls(Call::fclose), 1);
+  EXPECT_EQ(status, 13);
+  EXPECT_EQ(output.out, expected_line(WRITE_FAILED, pipe));
+  EXPECT_EQ(output.err, pipe + ": Input/output error\n");
+  EXPECT_EQ(entries(store), held);
+  EXPECT_EQ(fault::open_streams(), 0);
+  EXPECT_EQ(names_in(scratch.path()), std::set<std::string>{"pipe.zev"});
+  struct stat st {};
+  ASSERT_EQ(lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  close(reader);
+  zev_free(store);
+  EXPECT_FALSE(leaks_found());
 }
 
 } // namespace
