@@ -1,6 +1,6 @@
 # Scale benchmark of the store (open, list, save at 10k, 100k and 1M entries):
-#   cmake --preset release -B build/h4-release && cmake --build build/h4-release --target run_store_bench
-# or run build/h4-release/bench/store_bench [--sizes=N,N,...] [--reps=N] [--base=DIR] directly.
+#   cmake --preset release && cmake --build build/release --target run_store_bench
+# or run build/release/bench/store_bench [--sizes=N,N,...] [--reps=N] [--base=DIR] directly.
 add_executable(store_bench ${CMAKE_CURRENT_SOURCE_DIR}/store_bench.cpp)
 target_link_libraries(store_bench PRIVATE zev_lib)
 target_compile_options(store_bench PRIVATE ${ZEV_WARNINGS})
