@@ -5,11 +5,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -166,6 +168,54 @@ TEST_F(FaultTest, SaveInPlaceFailsOnItsClose) {
   ASSERT_EQ(lstat(pipe.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   close(reader);
+  zev_free(store);
+  EXPECT_FALSE(leaks_found());
+}
+
+// A store file that exists but may not be written is refused, though the
+// directory would let a new file be renamed over it. Root may write anything,
+// so the save runs in a child that has given up root.
+TEST_F(FaultTest, SaveRefusesAStoreFileThatMayNotBeWritten) {
+  ScratchDir scratch;
+  const ScratchDir io;
+  const std::string file = (scratch / "store.zev").string();
+  const std::string original = read_file(fixture("good.zev"));
+  write_file(file, original);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(scratch.path(), fs::perms::all);
+  zev_data *store = nullptr;
+  ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), 0);
+  const std::string out = (io / "out").string();
+  const std::string err = (io / "err").string();
+
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
+      _exit(100);
+    }
+    constexpr uid_t NOBODY = 65534;
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
+      _exit(101);
+    }
+    const int status = zev_save(store);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 13);
+  EXPECT_EQ(read_file(out), expected_line(OPEN_FAILED, file));
+  EXPECT_EQ(read_file(err), file + ": Permission denied\n");
+  EXPECT_EQ(read_file(file), original);
+  EXPECT_EQ(names_in(scratch.path()), std::set<std::string>{"store.zev"});
   zev_free(store);
   EXPECT_FALSE(leaks_found());
 }
