@@ -1,6 +1,9 @@
 # Whole sessions of the real program. The transcripts are data files that the
-# runner finds when it runs, so tests are listed at test time: a new .in file
-# needs no rebuild.
+# runner finds when it runs. ctest lists them once per build of the runner, so
+# the runner depends on the set of files: a new one is listed after the next
+# build.
+file(GLOB ZEV_TRANSCRIPT_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/transcripts/*)
+set_source_files_properties(transcript_test.cpp PROPERTIES OBJECT_DEPENDS "${ZEV_TRANSCRIPT_FILES}")
 add_executable(transcript_tests transcript_test.cpp)
 target_link_libraries(transcript_tests PRIVATE zev_test_support GTest::gtest_main)
 target_compile_options(transcript_tests PRIVATE ${ZEV_WARNINGS})
