@@ -75,18 +75,19 @@ constexpr std::array<Directory, 2> DIRECTORIES = {{
     {"/tmp", zev_bench_entry_tmp},
 }};
 
-// The file descriptor that the report goes to once fd 1 is /dev/null.
-int report_fd = STDOUT_FILENO;
+// The report goes to a copy of the original fd 1, made first thing in main,
+// so that it still reaches the terminal once fd 1 is /dev/null.
+constexpr int REPORT_FD = 100;
 
 [[gnu::format(printf, 1, 2)]] void report(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  vdprintf(report_fd, format, args);
+  vdprintf(REPORT_FD, format, args);
   va_end(args);
 }
 
 [[noreturn]] void fail(const std::string &what) {
-  dprintf(report_fd, "throughput_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  dprintf(REPORT_FD, "throughput_bench: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
 }
 
@@ -215,16 +216,14 @@ const char *file_system_of(const char *path) {
   }
 }
 
-// Sends fd 1 and 2 to /dev/null and returns a copy of the original fd 1.
-int silence_output() {
+// Sends fd 1 and 2 to /dev/null.
+void silence_output() {
   std::fflush(stdout);
-  const int copy = dup(STDOUT_FILENO);
   const int null = open("/dev/null", O_WRONLY);
-  if (copy < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) {
+  if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) {
     fail("redirecting output to /dev/null");
   }
   close(null);
-  return copy;
 }
 
 bool parse_option(std::string_view arg, std::string_view name, long &value) {
@@ -234,7 +233,7 @@ bool parse_option(std::string_view arg, std::string_view name, long &value) {
   arg.remove_prefix(name.size());
   const auto [end, error] = std::from_chars(arg.data(), arg.data() + arg.size(), value);
   if (error != std::errc() || end != arg.data() + arg.size() || value <= 0) {
-    dprintf(report_fd, "throughput_bench: %.*s takes a positive number\n",
+    dprintf(REPORT_FD, "throughput_bench: %.*s takes a positive number\n",
             static_cast<int>(name.size() - 1), name.data());
     std::exit(2);
   }
@@ -244,6 +243,10 @@ bool parse_option(std::string_view arg, std::string_view name, long &value) {
 } // namespace
 
 int main(int argc, char **argv) {
+  if (dup2(STDOUT_FILENO, REPORT_FD) < 0) {
+    std::perror("throughput_bench: dup2");
+    return 1;
+  }
   if (argc < 3) {
     report("usage: %s CORPUS_DIR SCRATCH_DIR [--rounds=N] [--sample-ms=MS]\n", argv[0]);
     return 2;
@@ -289,7 +292,7 @@ int main(int argc, char **argv) {
   }
   report("%ld rounds, one sample of about %ld ms per row in each\n", rounds, sample_ms);
 
-  report_fd = silence_output();
+  silence_output();
   for (Row &row : rows) {
     calibrate(row, seeds, static_cast<double>(sample_ms) / 1000);
   }
