@@ -27,7 +27,7 @@ cmake --build build/fuzz --target zevfuzz -j"$(nproc)" >/dev/null
 # The same build but for the entry's temporary directory.
 cmake -S . -B build/exec-rate-tmp -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEV_SANITIZE=ON -DZEV_FUZZER=ON -DZEV_TESTS=OFF \
-  '-DCMAKE_CXX_FLAGS=-DZEV_TEMPORARY_DIRECTORIES=\"/tmp\"' >/dev/null
+  '-DCMAKE_CXX_FLAGS=-DZEV_TEMPORARY_DIRECTORY=\"/tmp\"' >/dev/null
 cmake --build build/exec-rate-tmp --target zevfuzz -j"$(nproc)" >/dev/null
 
 [ -d /dev/shm ] && [ -w /dev/shm ] || {

@@ -16,7 +16,7 @@ foreach(directory IN ITEMS dev_shm tmp)
   target_link_libraries(zevfuzz_entry_${directory} PUBLIC zev_lib)
   target_compile_options(zevfuzz_entry_${directory} PRIVATE ${ZEV_WARNINGS})
   target_compile_definitions(zevfuzz_entry_${directory} PRIVATE
-    ZEV_TEMPORARY_DIRECTORIES="${path}"
+    ZEV_TEMPORARY_DIRECTORY="${path}"
     LLVMFuzzerTestOneInput=zev_bench_entry_${directory}
     setStdInput=zev_bench_set_std_input_${directory}
     crash=zev_bench_crash_${directory})

@@ -1,6 +1,5 @@
 #include "zevfuzz.h"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -9,29 +8,17 @@
 
 namespace {
 
-// Where the temporary file goes, in order of preference. A memory file system
-// makes the create, write and unlink of every input cheaper than the disk
-// behind /tmp (bench/throughput_bench.cpp times both). The next directory is
-// tried only when creation fails in one, so the usual case spends no system
-// call on the choice. The benchmark compiles this unit once per directory with
-// its own list, to time each directory through the same code.
-#ifndef ZEV_TEMPORARY_DIRECTORIES
-#define ZEV_TEMPORARY_DIRECTORIES "/dev/shm", "/tmp"
+// A memory file system makes the create, write and unlink of every input
+// cheaper than the disk behind /tmp (bench/throughput_bench.cpp times both);
+// /tmp serves where there is none. The choice is made before the file is
+// created, so a failed creation is never retried elsewhere. The benchmarks
+// compile this unit with ZEV_TEMPORARY_DIRECTORY set, to time one directory.
+const char *temporary_directory() {
+#ifdef ZEV_TEMPORARY_DIRECTORY
+  return ZEV_TEMPORARY_DIRECTORY;
+#else
+  return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
 #endif
-constexpr auto TEMPORARY_DIRECTORIES = std::to_array<const char *>({ZEV_TEMPORARY_DIRECTORIES});
-
-// Creates the file exclusively and leaves its name in `name`; -1 when no
-// directory would take it.
-int create_temporary_file(char (&name)[4097]) {
-  int fd = -1;
-  for (const char *directory : TEMPORARY_DIRECTORIES) {
-    snprintf(name, sizeof name, "%s/zevfuzz-XXXXXX", directory);
-    fd = mkstemp(name); // O_CREAT | O_EXCL: never an existing file
-    if (fd >= 0) {
-      break;
-    }
-  }
-  return fd;
 }
 
 } // namespace
@@ -44,7 +31,8 @@ void crash(const char *msg) {
 void setStdInput(const uint8_t *data, size_t size) {
   constexpr const char *FAILURE = "Unable to create / setup temporary file: ";
   char tmpfile[4097];
-  const int fd = create_temporary_file(tmpfile);
+  snprintf(tmpfile, sizeof tmpfile, "%s/zevfuzz-XXXXXX", temporary_directory());
+  const int fd = mkstemp(tmpfile); // O_CREAT | O_EXCL: never an existing file
   if (fd < 0) {
     crash(FAILURE);
   }
