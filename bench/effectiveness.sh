@@ -93,15 +93,28 @@ scripts/deps.sh bubblewrap 2>/dev/null || true
 profdata="llvm-profdata-$llvm"
 cov="llvm-cov-$llvm"
 
+# The coverage figures map lines of the coverage build to the text of src/ and
+# of the table's regions: a copy of src/ taken before the builds, and taken
+# again if src/ changed while they ran, keeps the two together.
 echo "zev: building the fuzz target and the coverage build in $builds" >&2
-cmake --preset fuzz -B "$builds/fuzz" >/dev/null
-cmake --build "$builds/fuzz" --target zevfuzz -j4 >/dev/null
+sources="$builds/src-built"
+for ((tries = 0; ; tries++)); do
+  rm -rf -- "$sources"
+  cp -r src "$sources"
+  cmake --preset fuzz -B "$builds/fuzz" >/dev/null
+  cmake --build "$builds/fuzz" --target zevfuzz -j4 >/dev/null
+  # The ceiling, and the coverage build that measures every sample.
+  ZEV_COVERAGE_DIR="$builds/coverage" scripts/coverage.sh fuzz/corpus >"$out/seeds.txt"
+  diff -r -q src "$sources" >/dev/null && break
+  if [ "$tries" -ge 2 ]; then
+    echo "zev: src/ keeps changing during the builds; measure when it is still" >&2
+    exit 1
+  fi
+done
 fuzzer="$builds/fuzz/zevfuzz"
-
-# The ceiling, and the coverage build that measures every sample.
-ZEV_COVERAGE_DIR="$builds/coverage" scripts/coverage.sh fuzz/corpus >"$out/seeds.txt"
 measurer="$builds/coverage/zevfuzz"
-read -r -a ceiling < <(scripts/coverage-lines.sh --terse "$builds/coverage/zevfuzz.lcov")
+read -r -a ceiling < <(scripts/coverage-lines.sh --terse --src "$sources" \
+  "$builds/coverage/zevfuzz.lcov")
 seed_count="$(find fuzz/corpus -type f | wc -l)"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/zev-effectiveness.XXXXXX")"
@@ -113,6 +126,21 @@ cleanup() {
   rm -rf -- "$scratch"
 }
 trap cleanup EXIT
+
+# Hard-links the files of CORPUS into the new directory SNAPSHOT. libFuzzer
+# replaces an input by a smaller one by deleting it and then writing the new
+# one, so a copy can meet a file that has just gone: it is taken again, and
+# after five such tries the files that are there are kept.
+snapshot() {
+  local corpus="$1" snap="$2" tries
+  for ((tries = 0; tries < 5; tries++)); do
+    cp -al "$corpus" "$snap" 2>/dev/null && return 0
+    rm -rf -- "$snap"
+    sleep 0.01
+  done
+  cp -al "$corpus" "$snap" 2>/dev/null || true
+  echo "zev: $snap misses inputs that libFuzzer replaced while it was taken" >&2
+}
 
 # One trial: CONFIG (dict or nodict) and NUMBER. Snapshots land in
 # $scratch/CONFIG-NUMBER/snapshots/SECONDS.
@@ -137,7 +165,7 @@ run_trial() {
       sleep 0.05
     done
     kill -0 "$pid" 2>/dev/null || break
-    cp -al "$dir/corpus" "$dir/snapshots/$t"
+    snapshot "$dir/corpus" "$dir/snapshots/$t"
   done
   local status=0
   wait "$pid" || status=$?
@@ -145,7 +173,7 @@ run_trial() {
   # A trial that stopped early (a crash) is sampled at the time it stopped.
   local elapsed=$(((now - start) / 1000000000))
   [ "$elapsed" -ge "$seconds" ] && elapsed="$seconds"
-  [ -e "$dir/snapshots/$elapsed" ] || cp -al "$dir/corpus" "$dir/snapshots/$elapsed"
+  [ -e "$dir/snapshots/$elapsed" ] || snapshot "$dir/corpus" "$dir/snapshots/$elapsed"
   echo "$status" >"$dir/status"
 }
 
@@ -176,7 +204,7 @@ measure() {
   "$profdata" merge -sparse "$m"/profiles/*.profraw -o "$m/zevfuzz.profdata"
   "$cov" export "$measurer" -instr-profile="$m/zevfuzz.profdata" -format=lcov "$root/src" \
     >"$m/zevfuzz.lcov"
-  scripts/coverage-lines.sh --terse "$m/zevfuzz.lcov"
+  scripts/coverage-lines.sh --terse --src "$sources" "$m/zevfuzz.lcov"
   rm -rf -- "$m"
 }
 
@@ -221,7 +249,7 @@ for config in dict nodict; do
     rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/fuzz.log" | tail -n 1)"
     artifacts="$(find "$dir/artifacts" -type f | wc -l)"
     corpus="$(find "$dir/corpus" -type f | wc -l)"
-    echo "$config,$n,$(cat "$dir/status"),${executions:-?},${rate:-?},$corpus,$artifacts" \
+    echo "$config,$n,$(cat "$dir/status" 2>/dev/null || echo '?'),${executions:-?},${rate:-?},$corpus,$artifacts" \
       >>"$out/trials.csv"
     if [ "$artifacts" -gt 0 ]; then
       mkdir -p "$out/artifacts/$config-$n"

@@ -2,7 +2,7 @@
 # The line coverage of src/ from an lcov export of llvm-cov, whole and with the
 # regions of scripts/coverage-exclusions.txt left out.
 #
-# Usage: scripts/coverage-lines.sh [--terse] LCOV [UNCOVERED]
+# Usage: scripts/coverage-lines.sh [--terse] [--src DIR] LCOV [UNCOVERED]
 #
 # Prints three figures, each as covered/total lines and per cent:
 #   src/                  every line that llvm-cov counts
@@ -12,6 +12,9 @@
 #   reachable by input    without every class of the table (also system
 #                         failures no input can cause, and dead code)
 # With --terse, one line of six numbers instead: covered and total of each.
+# With --src, the text of the sources (for the table's regions and the listing)
+# is read from DIR instead of src/: a copy of src/ as it was built, when src/
+# may change before the measuring ends.
 # UNCOVERED, when given, receives every line that ran zero times, as
 # "file:line: [class] text", the class empty for code an input can reach.
 # Fails when a row of the table matches no code.
@@ -19,19 +22,29 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 table="$root/scripts/coverage-exclusions.txt"
 
-terse=0
-if [ "${1:-}" = "--terse" ]; then
-  terse=1
-  shift
-fi
-if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-  echo "usage: $0 [--terse] LCOV [UNCOVERED]" >&2
+usage() {
+  echo "usage: $0 [--terse] [--src DIR] LCOV [UNCOVERED]" >&2
   exit 2
-fi
+}
+terse=0
+text="$root/src"
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --terse) terse=1 ;;
+  --src)
+    if [ $# -lt 2 ] || [ ! -d "$2" ]; then usage; fi
+    text="$(cd "$2" && pwd)"
+    shift
+    ;;
+  *) break ;;
+  esac
+  shift
+done
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then usage; fi
 lcov="$1"
 uncovered="${2:-/dev/null}"
 
-awk -v root="$root/" -v src="$root/src/" -v terse="$terse" -v uncovered="$uncovered" '
+awk -v src="$root/src/" -v text_dir="$text/" -v terse="$terse" -v uncovered="$uncovered" '
   function braces(text, ch,    copy) {
     copy = text
     return gsub(ch, "", copy)
@@ -39,8 +52,8 @@ awk -v root="$root/" -v src="$root/src/" -v terse="$terse" -v uncovered="$uncove
   function load(file,    n, line) {
     if (file in lines) return
     n = 0
-    while ((getline line < (src file)) > 0) text[file, ++n] = line
-    close(src file)
+    while ((getline line < (text_dir file)) > 0) text[file, ++n] = line
+    close(text_dir file)
     lines[file] = n
   }
   # Marks the lines of one table row with its class; returns how many regions
