@@ -333,7 +333,7 @@ summary="$out/summary.txt"
   echo
   echo "Executions per trial (trials.csv):"
   column -t -s, "$out/trials.csv" | sed 's/^/  /'
-} >"$summary"
+} | sed 's/ *$//' >"$summary"
 
 # The plot: thin lines for trials, thick for medians, dashed for the ceiling.
 # Rows come grouped by configuration and trial, in time order; a blank line
