@@ -85,16 +85,12 @@ void zev_print_hex_string(FILE *stream, const uint8_t *bytes, int n) {
   // The same characters as "%02x" per byte, handed to the stream in chunks:
   // a save writes two fields per entry, and a million entries add up.
   char chunk[64];
-  size_t used = 0;
-  for (int i = 0; i < n; i++) {
-    chunk[used++] = HEX_DIGITS[bytes[i] >> 4];
-    chunk[used++] = HEX_DIGITS[bytes[i] & 0x0f];
-    if (used == sizeof chunk) {
-      fwrite(chunk, 1, used, stream);
-      used = 0;
+  for (int i = 0; i < n;) {
+    size_t used = 0;
+    for (; i < n && used < sizeof chunk; i++) {
+      chunk[used++] = HEX_DIGITS[bytes[i] >> 4];
+      chunk[used++] = HEX_DIGITS[bytes[i] & 0x0f];
     }
-  }
-  if (used > 0) {
     fwrite(chunk, 1, used, stream);
   }
 }
