@@ -7,9 +7,10 @@
 # COMMAND runs with DIR as its working directory. With bubblewrap, the whole
 # file system is read-only except DIR, each --rw PATH (for a corpus, findings
 # or profile directory that the caller needs to keep), a private /tmp (tmpfs),
-# a private /dev (with /dev/shm, /dev/null, /dev/urandom) and /proc. Files in
-# DIR that have no write bit (the fixtures of fuzz/layout.sh) stay read-only
-# even for root. Without a working bubblewrap it says so on one line of
+# a private /dev (with /dev/shm, /dev/null, /dev/urandom) and /proc; the
+# checkout and COMMAND's directory stay readable where they are under /tmp.
+# Files in DIR that have no write bit (the fixtures of fuzz/layout.sh) stay
+# read-only even for root. Without a working bubblewrap it says so on one line of
 # standard error and runs COMMAND unconfined in DIR.
 #
 # A COMMAND given as a relative path is taken from the caller's directory;
@@ -28,6 +29,7 @@ usage() {
 }
 dir="$(cd "$1" && pwd -P)"
 shift
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
 
 writable=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
@@ -54,7 +56,16 @@ fi
 
 if command -v bwrap >/dev/null 2>&1 &&
   bwrap --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp true >/dev/null 2>&1; then
-  args=(--ro-bind / / --dev /dev --proc /proc --tmpfs /tmp --bind "$dir" "$dir")
+  args=(--ro-bind / / --dev /dev --proc /proc --tmpfs /tmp)
+  # The private /tmp hides the real one, so a checkout or a program that lives
+  # there (a fresh clone in /tmp, say) is bound back in, read-only, before the
+  # writable directories go on top.
+  for path in "$root" "$(dirname "$program")"; do
+    if [[ "$path" == /tmp/* ]] && [ -d "$path" ]; then
+      args+=(--ro-bind "$path" "$path")
+    fi
+  done
+  args+=(--bind "$dir" "$dir")
   for path in ${writable[@]+"${writable[@]}"}; do
     args+=(--bind "$path" "$path")
   done
