@@ -88,11 +88,13 @@ artifacts=()
 for file in "$run/artifacts"/*; do
   [ -e "$file" ] && artifacts+=("$file")
 done
-leaks=0
+declare -A found=([crash]=0 [leak]=0 [timeout]=0 [oom]=0)
 for file in ${artifacts[@]+"${artifacts[@]}"}; do
-  [[ "$(basename "$file")" == leak-* ]] && leaks=$((leaks + 1))
+  kind="$(basename "$file")"
+  kind="${kind%%-*}"
+  [ -n "${found[$kind]+set}" ] || kind=crash
+  found[$kind]=$((found[$kind] + 1))
 done
-
 echo
 echo "Fuzzing summary"
 echo "  run            $run"
@@ -100,7 +102,7 @@ echo "  time           ${elapsed:-?} s of ${seconds} s, ${jobs} jobs"
 echo "  executions     ${executions:-?} (${rate} per second over all jobs)"
 echo "  coverage       $(stat cov) edges, $(stat ft) features"
 echo "  corpus         $(stat corp) inputs ($(find "$run/corpus" -type f | wc -l) new in $run/corpus)"
-echo "  crashes        $((${#artifacts[@]} - leaks)), leaks ${leaks}"
+echo "  found          ${found[crash]} crashes, ${found[leak]} leaks, ${found[timeout]} timeouts, ${found[oom]} out of memory"
 if [ ${#artifacts[@]} -gt 0 ]; then
   echo
   # A fresh layout to reproduce in: the working directory of the run may be gone.
