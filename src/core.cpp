@@ -52,15 +52,21 @@ zev_node *create_node(const char *user, const uint8_t *salt, const uint8_t *hash
   return node;
 }
 
+// Draws a fresh salt into `salt` and the digest of it and `password` into
+// `hash`: 0, or 13 when no salt can be drawn.
+int draw_salted_hash(const char *password, uint8_t *salt, uint8_t *hash) {
+  if (int status = zev_generate_salt(salt); status != 0) {
+    return status;
+  }
+  return zev_hash_password(salt, password, hash);
+}
+
 // Makes an entry with a fresh salt and stores it in *link: 0, 13 or 15. On
 // failure *link is not written.
 int create_node_p(const char *user, const char *password, zev_node **link) {
   uint8_t salt[ZEV_SALT_SIZE];
   uint8_t hash[ZEV_HASH_SIZE];
-  if (int status = zev_generate_salt(salt); status != 0) {
-    return status;
-  }
-  if (int status = zev_hash_password(salt, password, hash); status != 0) {
+  if (int status = draw_salted_hash(password, salt, hash); status != 0) {
     return status;
   }
   zev_node *node = create_node(user, salt, hash);
@@ -441,12 +447,10 @@ int zev_update(zev_data *store, const char *user, const char *password) {
     zev_error("User '%s' does not exist!", user);
     return NO_SUCH_USER;
   }
+  // Drawn into locals first, so that a failed draw leaves the entry as it was.
   uint8_t salt[ZEV_SALT_SIZE];
   uint8_t hash[ZEV_HASH_SIZE];
-  if (int status = zev_generate_salt(salt); status != 0) {
-    return status;
-  }
-  if (int status = zev_hash_password(salt, password, hash); status != 0) {
+  if (int status = draw_salted_hash(password, salt, hash); status != 0) {
     return status;
   }
   memcpy(node->salt.data(), salt, ZEV_SALT_SIZE);
