@@ -13,6 +13,7 @@ if(TARGET zevfuzz)
 
   # A driver of its own around the entry, without libFuzzer's main.
   add_executable(fuzz_entry_tests ${ZEV_FUZZ_TEST_DIR}/entry_state_test.cpp
+                                  ${ZEV_FUZZ_TEST_DIR}/entry_input_test.cpp
                                   $<TARGET_OBJECTS:zevfuzz_entry>)
   target_link_libraries(fuzz_entry_tests PRIVATE zev_lib zev_test_support GTest::gtest_main)
   target_include_directories(fuzz_entry_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
@@ -24,5 +25,12 @@ if(TARGET zevfuzz)
     add_test(NAME fuzz.EntryState.${test_case}
              COMMAND ${ZEV_FUZZ_TEST_DIR}/in_scratch.sh $<TARGET_FILE:fuzz_entry_tests>
                      --gtest_filter=EntryState.${test_case})
+  endforeach()
+  foreach(test_case IN ITEMS StandardInputYieldsExactlyTheInputsBytes
+                             NewInputReplacesWhatThePreviousLeftUnread SessionOverOneInput
+                             TwoInputsInARowAreIndependent)
+    add_test(NAME fuzz.EntryInput.${test_case}
+             COMMAND ${ZEV_FUZZ_TEST_DIR}/in_scratch.sh $<TARGET_FILE:fuzz_entry_tests>
+                     --gtest_filter=EntryInput.${test_case})
   endforeach()
 endif()
