@@ -37,6 +37,16 @@ void report_no_memory(const char *what) {
   zev_error("Could not allocate memory!");
 }
 
+// The rule for a password that is about to be stored: 0, or 8 reported with the
+// mask, since a message never shows a password.
+int check_new_password(const char *password) {
+  const int status = zev_is_valid_password(password);
+  if (status != 0) {
+    zev_error("Invalid password '%s'!", MASK);
+  }
+  return status;
+}
+
 // Returns a new entry with `next` null, or null (reported) when memory is out.
 // A name longer than 10 characters, possible only from a store file, is cut.
 zev_node *create_node(const char *user, const uint8_t *salt, const uint8_t *hash) {
@@ -77,6 +87,13 @@ int create_node_p(const char *user, const char *password, zev_node **link) {
   return 0;
 }
 
+// Reports a name that no entry has; returns 5.
+int report_no_such_user(const char *user) {
+  zev_error("User '%s' does not exist!", user);
+  return NO_SUCH_USER;
+}
+
+// The first entry named `user`, from `head` on, or null.
 zev_node *find_user(const zev_data *store, const char *user) {
   for (zev_node *node = store->head; node != nullptr; node = node->next) {
     if (strcmp(node->user, user) == 0) {
@@ -88,6 +105,18 @@ zev_node *find_user(const zev_data *store, const char *user) {
 
 // --- Reading the store file -------------------------------------------------
 
+void report_open_for_reading(const char *file) {
+  perror(file);
+  zev_error("Could not open file '%s' for reading!", file);
+}
+
+// Reports the first bad line of a store file, `what` naming the test it failed;
+// returns 12.
+int report_corrupt_line(const char *file, int line_number, const char *what) {
+  zev_error("Corrupt file '%s' at line %d [%s] !", file, line_number, what);
+  return CORRUPT_FILE;
+}
+
 // Parses one store-file line into a new entry in *node: 0, 12 (reported with
 // the line's number) or 15. `name` receives the line's user-name field.
 int parse_entry(char *line, const char *file, int line_number, zev_node **node, const char **name) {
@@ -95,16 +124,13 @@ int parse_entry(char *line, const char *file, int line_number, zev_node **node, 
   uint8_t salt[ZEV_SALT_SIZE];
   uint8_t hash[ZEV_HASH_SIZE];
   if (zev_split_line(line, ':', line_fields, 3) != 3) {
-    zev_error("Corrupt file '%s' at line %d [entries] !", file, line_number);
-    return CORRUPT_FILE;
+    return report_corrupt_line(file, line_number, "entries");
   }
   if (zev_decode_hex_string(line_fields[1], salt, ZEV_SALT_SIZE) == 0) {
-    zev_error("Corrupt file '%s' at line %d [salt] !", file, line_number);
-    return CORRUPT_FILE;
+    return report_corrupt_line(file, line_number, "salt");
   }
   if (zev_decode_hex_string(line_fields[2], hash, ZEV_HASH_SIZE) == 0) {
-    zev_error("Corrupt file '%s' at line %d [hash] !", file, line_number);
-    return CORRUPT_FILE;
+    return report_corrupt_line(file, line_number, "hash");
   }
   *node = create_node(line_fields[0], salt, hash);
   if (*node == nullptr) {
@@ -118,8 +144,7 @@ int parse_entry(char *line, const char *file, int line_number, zev_node **node, 
 int admit_administrator(const zev_node *first, const char *name, const char *password,
                         const char *file) {
   if (strcmp(name, ADMIN) != 0) {
-    zev_error("Corrupt file '%s' at line %d [must start with admin user] !", file, 1);
-    return CORRUPT_FILE;
+    return report_corrupt_line(file, 1, "must start with admin user");
   }
   uint8_t vhash[ZEV_HASH_SIZE];
   zev_hash_password(first->salt.data(), password, vhash);
@@ -156,13 +181,11 @@ int read_entries(FILE *in, const char *password, zev_data *store) {
   // A read error is not the end of the file: admitting the entries read so far
   // would let the next save drop the rest.
   if (ferror(in)) {
-    perror(store->file);
-    zev_error("Could not open file '%s' for reading!", store->file);
+    report_open_for_reading(store->file);
     return CANNOT_READ;
   }
   if (line_number == 0) {
-    zev_error("Corrupt file '%s' at line %d [must start with admin user] !", store->file, 1);
-    return CORRUPT_FILE;
+    return report_corrupt_line(store->file, 1, "must start with admin user");
   }
   return 0;
 }
@@ -337,8 +360,7 @@ int zev_alloc(const char *file, zev_data **store) {
 }
 
 int zev_init(const char *file, const char *password, zev_data **store) {
-  if (int status = zev_is_valid_password(password); status != 0) {
-    zev_error("Invalid password '%s'!", MASK);
+  if (int status = check_new_password(password); status != 0) {
     return status;
   }
   if (int status = zev_alloc(file, store); status != 0) {
@@ -356,8 +378,7 @@ int zev_open(const char *file, const char *password, zev_data **store) {
   const ReadFile in(fopen(file, "r"));
   if (in == nullptr) {
     *store = nullptr;
-    perror(file);
-    zev_error("Could not open file '%s' for reading!", file);
+    report_open_for_reading(file);
     return CANNOT_READ;
   }
   if (int status = zev_alloc(file, store); status != 0) {
@@ -406,8 +427,7 @@ int zev_add(zev_data *store, const char *user, const char *password) {
     zev_error("Invalid user id '%s'!", user);
     return status;
   }
-  if (int status = zev_is_valid_password(password); status != 0) {
-    zev_error("Invalid password '%s'!", MASK);
+  if (int status = check_new_password(password); status != 0) {
     return status;
   }
   zev_node *last = store->head;
@@ -433,19 +453,16 @@ int zev_delete(zev_data *store, const char *user) {
       return 0;
     }
   }
-  zev_error("User '%s' does not exist!", user);
-  return NO_SUCH_USER;
+  return report_no_such_user(user);
 }
 
 int zev_update(zev_data *store, const char *user, const char *password) {
-  if (int status = zev_is_valid_password(password); status != 0) {
-    zev_error("Invalid password '%s'!", MASK);
+  if (int status = check_new_password(password); status != 0) {
     return status;
   }
   zev_node *node = find_user(store, user);
   if (node == nullptr) {
-    zev_error("User '%s' does not exist!", user);
-    return NO_SUCH_USER;
+    return report_no_such_user(user);
   }
   // Drawn into locals first, so that a failed draw leaves the entry as it was.
   uint8_t salt[ZEV_SALT_SIZE];
@@ -461,8 +478,7 @@ int zev_update(zev_data *store, const char *user, const char *password) {
 int zev_match(const zev_data *store, const char *user, const char *password) {
   const zev_node *node = find_user(store, user);
   if (node == nullptr) {
-    zev_error("User '%s' does not exist!", user);
-    return NO_SUCH_USER;
+    return report_no_such_user(user);
   }
   uint8_t hash[ZEV_HASH_SIZE];
   if (int status = zev_hash_password(node->salt.data(), password, hash); status != 0) {
