@@ -219,6 +219,18 @@ bool write_entries(const zev_data *store, FILE *out) {
   return true;
 }
 
+// Closes a stream that a save has written, `written` telling whether every
+// write before succeeded. True when both did; otherwise false with *error the
+// errno of the first failure, so a failed write is not hidden by its close.
+bool close_written(FILE *out, bool written, int *error) {
+  *error = errno;
+  if (fclose(out) != 0 && written) {
+    *error = errno;
+    return false;
+  }
+  return written;
+}
+
 // Follows symbolic links one at a time, so that a dangling link resolves to the
 // file that writing through it would create. A loop stops after 40 hops, and
 // zev_save's stat of the result reports it.
@@ -269,13 +281,9 @@ int save_in_place(const zev_data *store) {
     report_open_for_writing(store->file);
     return CANNOT_WRITE;
   }
-  bool ok = write_entries(store, out) && fflush(out) == 0;
-  int error = errno;
-  if (fclose(out) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
+  const bool written = write_entries(store, out) && fflush(out) == 0;
+  int error = 0;
+  if (!close_written(out, written, &error)) {
     report_write_failure(store->file, error);
     return CANNOT_WRITE;
   }
@@ -302,14 +310,10 @@ int save_by_rename(const zev_data *store, const std::string &target, const struc
     report_open_for_writing(store->file);
     return CANNOT_WRITE;
   }
-  bool ok = (existing == nullptr || fchmod(fd, existing->st_mode & 07777) == 0) &&
-            write_entries(store, out) && fflush(out) == 0 && fsync(fd) == 0;
-  int error = errno;
-  if (fclose(out) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
+  const bool written = (existing == nullptr || fchmod(fd, existing->st_mode & 07777) == 0) &&
+                       write_entries(store, out) && fflush(out) == 0 && fsync(fd) == 0;
+  int error = 0;
+  if (!close_written(out, written, &error)) {
     unlink(temp.c_str());
     report_write_failure(store->file, error);
     return CANNOT_WRITE;
