@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-constexpr std::array<command_entry, 11> AVAILABLE_COMMANDS = {{
+#include "utils.h"
+
+// std::to_array takes exactly the rows written, so a row added or dropped
+// without the header's count fails to compile instead of leaving a null row.
+constexpr std::array<command_entry, 11> AVAILABLE_COMMANDS = std::to_array<command_entry>({
     {"init", init_command,
      "init <file> <admin-pass> : initialize ZEV data (without saving to file)", 2},
     {"open", open_command, "open <file> <admin-pass>: open ZEV file supplying admin password.", 2},
@@ -16,7 +20,7 @@ constexpr std::array<command_entry, 11> AVAILABLE_COMMANDS = {{
     {"list", list_command, "list ZEV entries", 0},
     {"quit", quit_command, "quit : quits the program", 0},
     {"help", help_command, "help [<cmd>]: displays this message or help for specific command", 0},
-}};
+});
 
 namespace {
 
@@ -198,7 +202,9 @@ int zev_handle_command(zev_data **store, const char *command, char **argv, int a
 
 void zev_interactive_session() {
   char line[256];
-  char *fields[3];
+  // The command word and at most two arguments; the rest of a line is dropped.
+  constexpr int MAX_FIELDS = 3;
+  char *fields[MAX_FIELDS];
   zev_data *zev = nullptr;
   int prompt = 1;
   for (;;) {
@@ -211,7 +217,7 @@ void zev_interactive_session() {
       return;
     }
     ++prompt;
-    const int n = zev_split_line(line, ' ', fields, 3);
+    const int n = zev_split_line(line, ' ', fields, MAX_FIELDS);
     const char *command = n >= 1 ? fields[0] : "";
     char **argv = n >= 1 ? fields + 1 : nullptr;
     const int argc = n >= 1 ? n - 1 : 0;
