@@ -28,7 +28,7 @@ bool has_blacklisted_substring(const char *password) {
 } // namespace
 
 int zev_is_valid_user(const char *user) {
-  const auto length = static_cast<long>(strlen(user));
+  const size_t length = strlen(user);
   if (length < 4 || length > 10) {
     return INVALID_USER;
   }
@@ -41,7 +41,7 @@ int zev_is_valid_user(const char *user) {
 }
 
 int zev_is_valid_password(const char *password) {
-  const auto length = static_cast<long>(strlen(password));
+  const size_t length = strlen(password);
   if (length < 6 || length > 12) {
     return INVALID_PASSWORD;
   }

@@ -4,7 +4,8 @@
 #include <array>
 
 // Forbidden substrings of a password, matched without regard to ASCII case.
-inline constexpr std::array<const char *, 10> BLACK_LIST = {
+// The size comes from the rows, so there is no count to keep in step with them.
+inline constexpr std::array BLACK_LIST = {
     "123", "321", "abc", "xyz", "pass", "senha", "xpto", "cenas", "alice", "bob",
 };
 
