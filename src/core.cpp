@@ -24,8 +24,11 @@ constexpr int CORRUPT_FILE = 12;
 constexpr int CANNOT_WRITE = 13;
 constexpr int NO_MEMORY = 15;
 
-constexpr const char ADMIN[] = "admin";
-constexpr const char MASK[] = "********";
+constexpr char ADMIN[] = "admin";
+constexpr char MASK[] = "********";
+
+// As many symbolic links as Linux follows in resolving one path.
+constexpr int MAX_LINK_HOPS = 40;
 
 struct FileCloser {
   void operator()(FILE *file) const { fclose(file); }
@@ -232,11 +235,11 @@ bool close_written(FILE *out, bool written, int *error) {
 }
 
 // Follows symbolic links one at a time, so that a dangling link resolves to the
-// file that writing through it would create. A loop stops after 40 hops, and
-// zev_save's stat of the result reports it.
+// file that writing through it would create. A loop stops after MAX_LINK_HOPS,
+// and zev_save's stat of the result reports it.
 std::string resolve_links(const char *file) {
   std::string path = file;
-  for (int hops = 0; hops < 40; ++hops) {
+  for (int hops = 0; hops < MAX_LINK_HOPS; ++hops) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       break;
