@@ -67,6 +67,18 @@ void echo_command(const command_entry &entry, const char *command, char **argv, 
   printf(" ]\n");
 }
 
+// Echoes a known command and runs its handler; an unknown word is reported,
+// with no echo, as 4.
+int run_command(zev_data **store, const char *command, char **argv, int argc) {
+  const command_entry *entry = find_command(command);
+  if (entry == nullptr) {
+    zev_error("Unrecognized command: '%s'!", command);
+    return BAD_USAGE;
+  }
+  echo_command(*entry, command, argv, argc);
+  return entry->handler(store, argc, argv);
+}
+
 int list_iterator(const char *user, const uint8_t *salt, const uint8_t *hash, void *context) {
   ++*static_cast<int *>(context);
   printf("%s:", user);
@@ -183,15 +195,7 @@ int help_command(zev_data ** /*store*/, int argc, char **argv) {
 }
 
 int zev_handle_command(zev_data **store, const char *command, char **argv, int argc) {
-  const command_entry *entry = find_command(command);
-  int status;
-  if (entry == nullptr) {
-    zev_error("Unrecognized command: '%s'!", command);
-    status = BAD_USAGE;
-  } else {
-    echo_command(*entry, command, argv, argc);
-    status = entry->handler(store, argc, argv);
-  }
+  const int status = run_command(store, command, argv, argc);
   if (status == 0) {
     printf("<< '%s' -- success.\n", command);
   } else {
