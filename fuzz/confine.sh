@@ -35,10 +35,10 @@ writable=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
   --rw)
-    [ $# -ge 2 ] && [ -d "$2" ] || {
+    if [ $# -lt 2 ] || [ ! -d "$2" ]; then
       echo "$0: --rw needs an existing directory" >&2
       exit 2
-    }
+    fi
     writable+=("$(cd "$2" && pwd -P)")
     shift 2
     ;;

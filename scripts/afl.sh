@@ -23,6 +23,12 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
+# Before anything is built or made, so that a missing corpus leaves nothing behind.
+if [ ! -d fuzz/corpus ]; then
+  echo "zev: no seed corpus in fuzz/corpus" >&2
+  exit 1
+fi
+
 scripts/deps.sh afl++ gnuplot-nox
 
 build="$root/build/afl"
@@ -36,11 +42,6 @@ target="$build/zevfuzz"
 run="$root/scratch/afl-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$run/findings"
 fuzz/layout.sh "$run/work"
-
-[ -d fuzz/corpus ] || {
-  echo "zev: no seed corpus in fuzz/corpus" >&2
-  exit 1
-}
 options=(-i "$root/fuzz/corpus" -o "$run/findings" -V "$seconds")
 if [ -f fuzz/zevfuzz.dict ]; then
   options+=(-x "$root/fuzz/zevfuzz.dict")

@@ -35,9 +35,10 @@ corpus="$(cd "$corpus" && pwd -P)"
 
 # The profile format belongs to one LLVM release: the tools must match clang.
 llvm="$(clang++ -dumpversion 2>/dev/null | cut -d. -f1 || true)"
-scripts/deps.sh "llvm-${llvm:-14}"
-profdata="llvm-profdata-${llvm:-14}"
-cov="llvm-cov-${llvm:-14}"
+llvm="${llvm:-14}"
+scripts/deps.sh "llvm-$llvm"
+profdata="llvm-profdata-$llvm"
+cov="llvm-cov-$llvm"
 
 build="${ZEV_COVERAGE_DIR:-$root/build/coverage}"
 mkdir -p "$build"

@@ -76,9 +76,9 @@ wait "$fuzzer" || status=$?
 # "#N: cov: C ft: F corp: K exec/s E oom/timeout/crash: O/T/X time: Ss ...",
 # where E is the rate of the last job alone.
 last="$(grep -a -E '^#[0-9]+: cov: ' "$run/fuzz.log" | tail -n 1 || true)"
-stat() { sed -n "s/.* $1:* \([0-9/]*\).*/\1/p" <<<"$last"; }
+progress() { sed -n "s/.* $1:* \([0-9/]*\).*/\1/p" <<<"$last"; }
 executions="$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$last")"
-elapsed="$(stat time)"
+elapsed="$(progress time)"
 rate="?"
 if [ -n "$executions" ] && [ "${elapsed:-0}" -gt 0 ]; then
   rate=$((executions / elapsed))
@@ -100,8 +100,8 @@ echo "Fuzzing summary"
 echo "  run            $run"
 echo "  time           ${elapsed:-?} s of ${seconds} s, ${jobs} jobs"
 echo "  executions     ${executions:-?} (${rate} per second over all jobs)"
-echo "  coverage       $(stat cov) edges, $(stat ft) features"
-echo "  corpus         $(stat corp) inputs ($(find "$run/corpus" -type f | wc -l) new in $run/corpus)"
+echo "  coverage       $(progress cov) edges, $(progress ft) features"
+echo "  corpus         $(progress corp) inputs ($(find "$run/corpus" -type f | wc -l) new in $run/corpus)"
 echo "  found          ${found[crash]} crashes, ${found[leak]} leaks, ${found[timeout]} timeouts, ${found[oom]} out of memory"
 if [ ${#artifacts[@]} -gt 0 ]; then
   echo
