@@ -57,10 +57,17 @@ else
 fi
 fuzz/layout.sh "$work"
 
-# Options as in fuzz/zevfuzz.options; -close_fd_mask=3 keeps the sessions'
-# output off the terminal (sanitizer reports still show).
-flags=(-fork="$jobs" -max_total_time="$seconds" -dict="$root/fuzz/zevfuzz.dict"
-  -max_len=4096 -close_fd_mask=3 -artifact_prefix="$run/artifacts/" "$@")
+# The options of fuzz/zevfuzz.options, the file OSS-Fuzz reads too: the
+# dictionary, the input size bound and -close_fd_mask=3, which keeps the
+# sessions' output off the terminal (sanitizer reports still show).
+flags=(-fork="$jobs" -max_total_time="$seconds")
+while IFS='=' read -r name value; do
+  name="${name// /}"
+  value="${value// /}"
+  [ "$name" = dict ] && value="$root/fuzz/$value"
+  flags+=("-$name=$value")
+done < <(sed -n '/^\[libfuzzer\]/,/^\[/{/^[a-z_]* *=/p}' fuzz/zevfuzz.options)
+flags+=(-artifact_prefix="$run/artifacts/" "$@")
 
 echo "zev: fuzzing for ${seconds} s with ${jobs} jobs in $run" >&2
 echo "zev: progress below, libFuzzer's whole output in $run/fuzz.log" >&2
