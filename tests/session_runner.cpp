@@ -65,13 +65,7 @@ std::string reference_md5_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; i++) {
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 0x0f];
-  }
-  return hex;
+  return hex_from_bytes(digest, length);
 }
 
 std::string bytes_from_hex(std::string_view hex) {
@@ -80,4 +74,18 @@ std::string bytes_from_hex(std::string_view hex) {
     bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   }
   return bytes;
+}
+
+std::string hex_from_bytes(const uint8_t *bytes, size_t n) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < n; i++) {
+    hex += DIGITS[bytes[i] >> 4];
+    hex += DIGITS[bytes[i] & 0x0f];
+  }
+  return hex;
+}
+
+std::string hex_from_bytes(std::string_view bytes) {
+  return hex_from_bytes(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }

@@ -2,6 +2,8 @@
 // writes, in a scratch directory of its own.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -41,3 +43,7 @@ std::string reference_md5_hex(std::string_view bytes);
 
 // The bytes that a string of hexadecimal digits stands for.
 std::string bytes_from_hex(std::string_view hex);
+
+// Two lower-case hexadecimal digits per byte, as "%02x" prints them.
+std::string hex_from_bytes(const uint8_t *bytes, size_t n);
+std::string hex_from_bytes(std::string_view bytes);

@@ -358,20 +358,9 @@ TEST(SessionSalts, EveryInitDrawsItsOwnSalt) {
 // occurrence of it in what a session leaves behind is a leaked password.
 constexpr std::string_view MARKER = "Mk7Zq";
 
-std::string hex_of(std::string_view bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    hex += DIGITS[byte >> 4];
-    hex += DIGITS[byte & 0x0f];
-  }
-  return hex;
-}
-
 void expect_no_marker(std::string_view where, std::string_view what, const std::string &label) {
   EXPECT_EQ(what.find(MARKER), std::string_view::npos) << label << ": a password in " << where;
-  EXPECT_EQ(what.find(hex_of(MARKER)), std::string_view::npos)
+  EXPECT_EQ(what.find(hex_from_bytes(MARKER)), std::string_view::npos)
       << label << ": a password in hexadecimal in " << where;
 }
 

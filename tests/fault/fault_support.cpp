@@ -7,6 +7,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "session_runner.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #include <sanitizer/lsan_interface.h>
@@ -35,17 +37,8 @@ std::string contents(int fd) {
 }
 
 int collect(const char *user, const uint8_t *salt, const uint8_t *hash, void *context) {
-  auto hex = [](const uint8_t *bytes, int n) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (int i = 0; i < n; i++) {
-      text += DIGITS[bytes[i] >> 4];
-      text += DIGITS[bytes[i] & 0x0f];
-    }
-    return text;
-  };
   static_cast<std::vector<Entry> *>(context)->push_back(
-      {user, hex(salt, ZEV_SALT_SIZE), hex(hash, ZEV_HASH_SIZE)});
+      {user, hex_from_bytes(salt, ZEV_SALT_SIZE), hex_from_bytes(hash, ZEV_HASH_SIZE)});
   return 0;
 }
 

@@ -14,20 +14,10 @@ namespace {
 
 using Salt = std::array<uint8_t, ZEV_SALT_SIZE>;
 
-std::string to_hex(const uint8_t *bytes, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (size_t i = 0; i < n; i++) {
-    hex += digits[bytes[i] >> 4];
-    hex += digits[bytes[i] & 0x0f];
-  }
-  return hex;
-}
-
 std::string hash_hex(const Salt &salt, const std::string &password) {
   std::array<uint8_t, ZEV_HASH_SIZE> hash{};
   EXPECT_EQ(zev_hash_password(salt.data(), password.c_str(), hash.data()), 0);
-  return to_hex(hash.data(), hash.size());
+  return hex_from_bytes(hash.data(), hash.size());
 }
 
 // The message that the hash stands for: the salt bytes, then the password.
@@ -77,7 +67,7 @@ TEST(HashPassword, WritesExactlySixteenBytes) {
   area.fill(GUARD);
   const Salt salt = {1, 2, 3, 4};
   zev_hash_password(salt.data(), "Guard3d", area.data());
-  EXPECT_EQ(to_hex(area.data(), ZEV_HASH_SIZE), reference_md5_hex(salted(salt, "Guard3d")));
+  EXPECT_EQ(hex_from_bytes(area.data(), ZEV_HASH_SIZE), reference_md5_hex(salted(salt, "Guard3d")));
   for (size_t i = ZEV_HASH_SIZE; i < area.size(); i++) {
     EXPECT_EQ(area[i], GUARD) << "byte " << i << " past the hash was written";
   }

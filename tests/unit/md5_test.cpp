@@ -14,13 +14,7 @@
 namespace {
 
 std::string to_hex(const std::array<uint8_t, 16> &digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (const uint8_t byte : digest) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 0x0f];
-  }
-  return hex;
+  return hex_from_bytes(digest.data(), digest.size());
 }
 
 const uint8_t *bytes_of(std::string_view text) {
