@@ -24,12 +24,11 @@ constexpr int hex_value(char c) {
 // Clears the stack below the caller's frame. The optimiser keeps message
 // words of the last block in registers and spills them to frames of the
 // digest's own, where no wipe of the digest's named locals reaches them; this
-// frame lies over those dead frames. The empty asm that claims to read the
-// array keeps the clearing from being removed as a dead store.
+// frame lies over those dead frames. explicit_bzero is never removed as a
+// dead store.
 [[gnu::noinline]] void wipe_dead_frames() {
   std::array<uint8_t, 1024> area;
-  memset(area.data(), 0, area.size());
-  asm volatile("" : : "r"(area.data()) : "memory");
+  explicit_bzero(area.data(), area.size());
 }
 
 } // namespace
