@@ -10,8 +10,8 @@
 # a private /dev (with /dev/shm, /dev/null, /dev/urandom) and /proc; the
 # checkout and COMMAND's directory stay readable where they are under /tmp.
 # Files in DIR that have no write bit (the fixtures of fuzz/layout.sh) stay
-# read-only even for root. Without a working bubblewrap it says so on one line of
-# standard error and runs COMMAND unconfined in DIR.
+# read-only even for root. Without a working bubblewrap it says so on one line
+# of standard error and runs COMMAND unconfined in DIR.
 #
 # A COMMAND given as a relative path is taken from the caller's directory;
 # every other relative path is seen from DIR. The exit status is COMMAND's.
