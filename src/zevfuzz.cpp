@@ -288,7 +288,9 @@ private:
     return -1;
   }
 
-  // Read-only, so that only root, and only by replacing it, can change one.
+  // Read-only, so that only root, and only by replacing it, can change one. A
+  // fixture larger than the process's file-size limit is left out: the inputs
+  // then find it missing, as they would find any file they may not read.
   void make_fixture(int directory, size_t i) {
     const zev_fixture &fixture = ZEV_FIXTURES[i];
     const int fd =
@@ -297,11 +299,32 @@ private:
       crash(DIRECTORY_FAILURE);
     }
     struct stat st;
-    if (write(fd, fixture.contents, fixture.size) != static_cast<ssize_t>(fixture.size) ||
-        fstat(fd, &st) != 0 || close(fd) != 0) {
+    const int error = write_all(fd, fixture.contents, fixture.size);
+    if (error == EFBIG) {
+      close(fd);
+      unlinkat(directory, fixture.name, 0);
+      fixture_inodes_[i] = 0;
+      return;
+    }
+    if (error != 0 || fstat(fd, &st) != 0 || close(fd) != 0) {
+      errno = error != 0 ? error : errno;
       crash(DIRECTORY_FAILURE);
     }
     fixture_inodes_[i] = st.st_ino;
+  }
+
+  // 0, or the errno of the write that failed; a short write is followed by
+  // another, which then reports why.
+  static int write_all(int fd, const unsigned char *bytes, size_t size) {
+    while (size > 0) {
+      const ssize_t written = write(fd, bytes, size);
+      if (written <= 0) {
+        return written < 0 ? errno : EIO;
+      }
+      bytes += written;
+      size -= static_cast<size_t>(written);
+    }
+    return 0;
   }
 
   pid_t owner_;
@@ -423,8 +446,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  setStdInput(data, size);
+  // The directory first: its first use also readies the process (see
+  // Workspace), before the input's file is written.
   const InputDirectory directory(data, size);
+  setStdInput(data, size);
 #ifdef ZEV_TEST_CRASH_MARKER
   // Built into a test variant only: a crash while the input's directory is
   // the working directory, to show where libFuzzer puts the artifact.
