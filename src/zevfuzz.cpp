@@ -1,12 +1,40 @@
 #include "zevfuzz.h"
 
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "commands.h"
 
 namespace {
+
+struct zev_fixture {
+  const char *name;
+  const unsigned char *contents;
+  size_t size;
+};
+
+#include "zev_fixtures.inc"
+
+constexpr const char *INPUT_FAILURE = "Unable to create / setup temporary file: ";
+constexpr const char *DIRECTORY_FAILURE = "Unable to set up the input's working directory: ";
+
+// Writes "<msg>: <reason>" and traps, as crash() does with the system error.
+[[noreturn]] void crash_because(const char *msg, const char *reason) {
+  fprintf(stderr, "%s: %s\n", msg, reason);
+  __builtin_trap();
+}
 
 // A memory file system makes the create, write and unlink of every input
 // cheaper than the disk behind /tmp (bench/throughput_bench.cpp times both);
@@ -21,6 +49,315 @@ const char *temporary_directory() {
 #endif
 }
 
+// --- The private working directory -------------------------------------------
+//
+// Every input runs in the bottom directory of a chain base/d/d/.../d that
+// belongs to this process. The chain is deeper than any name that fits on a
+// command line can climb with "../", so a relative name always lands inside
+// it and never in the directory the runner started the fuzzer in.
+//
+// Making a fresh directory with every fixture for each input would cost more
+// than the session itself, so the chain is made once and put back as it was
+// after each input instead. Every directory of the chain has its modification
+// time set to SENTINEL, a time that no write can give it: one stat tells
+// whether an input changed a directory, and only then is it read and mended.
+// A fixture is a regular file, and the only way a save changes one is to
+// rename a new file over it, which changes the directory; a fixture whose
+// inode differs from the one made is therefore made again.
+
+// A command line holds at most 255 characters, so a name climbs at most 85
+// levels with "../"; the chain is one deeper than that.
+constexpr int CHAIN_DEPTH = 86;
+constexpr const char *CHAIN_LINK = "d";
+constexpr timespec SENTINEL = {1, 1};
+constexpr std::string_view WORKSPACE_PREFIX = "zevfuzz-dir-";
+
+bool is_sentinel(const timespec &time) {
+  return time.tv_sec == SENTINEL.tv_sec && time.tv_nsec == SENTINEL.tv_nsec;
+}
+
+bool set_sentinel(int directory) {
+  const timespec times[2] = {{0, UTIME_OMIT}, SENTINEL};
+  return futimens(directory, times) == 0;
+}
+
+// Removes `name` in `directory`, a whole tree if it is one; errors are left
+// for the caller's next check to find.
+void remove_entry(int directory, const char *name) {
+  if (unlinkat(directory, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) {
+    return;
+  }
+  const int fd = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent *entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  for (const std::string &child : names) {
+    remove_entry(dirfd(dir), child.c_str());
+  }
+  closedir(dir);
+  unlinkat(directory, name, AT_REMOVEDIR);
+}
+
+// True when the process `pid` is gone, so that a workspace it left behind
+// (after a kill or a crash, which run no destructor) may be removed.
+bool process_gone(std::string_view name) {
+  const std::string_view rest = name.substr(WORKSPACE_PREFIX.size());
+  const std::string pid(rest.substr(0, rest.find('-')));
+  char *end = nullptr;
+  const long value = strtol(pid.c_str(), &end, 10);
+  if (pid.empty() || *end != '\0' || value <= 0 || value > INT_MAX) {
+    return false;
+  }
+  return kill(static_cast<pid_t>(value), 0) != 0 && errno == ESRCH;
+}
+
+void remove_abandoned_workspaces(const char *parent) {
+  const int fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> abandoned;
+  while (const dirent *entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(WORKSPACE_PREFIX) && process_gone(name)) {
+      abandoned.emplace_back(name);
+    }
+  }
+  for (const std::string &name : abandoned) {
+    remove_entry(dirfd(dir), name.c_str());
+  }
+  closedir(dir);
+}
+
+class Workspace {
+public:
+  // The process's one workspace, made on first use. It is process state by
+  // necessity: remaking it for every input would cost more than the input.
+  static Workspace &instance() {
+    static Workspace workspace;
+    return workspace;
+  }
+
+  ~Workspace() {
+    // A process forked from the owner (AFL++'s fork server) shares the chain
+    // but must not remove it from under its parent.
+    if (getpid() == owner_) {
+      const int parent = open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (parent >= 0) {
+        remove_entry(parent, name_.c_str());
+        close(parent);
+      }
+    }
+  }
+
+  Workspace(const Workspace &) = delete;
+  Workspace &operator=(const Workspace &) = delete;
+
+  void enter() {
+    if (getcwd(home_.data(), home_.size()) == nullptr) {
+      crash(DIRECTORY_FAILURE);
+    }
+    if (chdir(levels_.back().path.c_str()) != 0) {
+      crash(DIRECTORY_FAILURE);
+    }
+  }
+
+  // Puts back the bottom directory, and the ones above it when the input could
+  // name them, then returns to the caller's directory.
+  void leave(bool may_climb) {
+    restore_if_changed(CHAIN_DEPTH);
+    for (int depth = 0; may_climb && depth < CHAIN_DEPTH; ++depth) {
+      restore_if_changed(depth);
+    }
+    if (chdir(home_.data()) != 0) {
+      crash(DIRECTORY_FAILURE);
+    }
+  }
+
+private:
+  Workspace() : owner_(getpid()) {
+    // A save that meets a file-size limit then fails with EFBIG, which the
+    // store reports, instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
+    parent_ = temporary_directory();
+    remove_abandoned_workspaces(parent_.c_str());
+    std::string level =
+        parent_ + "/" + std::string(WORKSPACE_PREFIX) + std::to_string(owner_) + "-XXXXXX";
+    if (mkdtemp(level.data()) == nullptr) {
+      crash(DIRECTORY_FAILURE);
+    }
+    name_ = level.substr(parent_.size() + 1);
+    for (int depth = 0; depth <= CHAIN_DEPTH; ++depth) {
+      if (depth > 0) {
+        level.append("/").append(CHAIN_LINK);
+        if (mkdir(level.c_str(), 0700) != 0) {
+          crash(DIRECTORY_FAILURE);
+        }
+      }
+      struct stat st;
+      if (stat(level.c_str(), &st) != 0) {
+        crash(DIRECTORY_FAILURE);
+      }
+      levels_[static_cast<size_t>(depth)] = {level, st.st_ino};
+    }
+    for (int depth = 0; depth <= CHAIN_DEPTH; ++depth) {
+      restore(depth);
+    }
+  }
+
+  void restore_if_changed(int depth) {
+    struct stat st;
+    if (stat(levels_[static_cast<size_t>(depth)].path.c_str(), &st) != 0) {
+      crash(DIRECTORY_FAILURE);
+    }
+    if (!is_sentinel(st.st_mtim)) {
+      restore(depth);
+    }
+  }
+
+  // Removes from the directory at `depth` everything that is not its own (the
+  // next link of the chain, or at the bottom the fixtures as made) and makes
+  // every missing fixture again.
+  void restore(int depth) {
+    const int fd = open(levels_[static_cast<size_t>(depth)].path.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      crash(DIRECTORY_FAILURE);
+    }
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+      crash(DIRECTORY_FAILURE);
+    }
+    const bool bottom = depth == CHAIN_DEPTH;
+    std::array<bool, std::size(ZEV_FIXTURES)> intact{};
+    std::vector<std::string> strangers;
+    while (const dirent *entry = readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      if (!bottom && name == CHAIN_LINK &&
+          entry->d_ino == levels_[static_cast<size_t>(depth) + 1].inode) {
+        continue;
+      }
+      if (const int i = bottom ? fixture_index(name) : -1;
+          i >= 0 && entry->d_ino == fixture_inodes_[static_cast<size_t>(i)]) {
+        intact[static_cast<size_t>(i)] = true;
+        continue;
+      }
+      strangers.emplace_back(name);
+    }
+    for (const std::string &name : strangers) {
+      remove_entry(fd, name.c_str());
+    }
+    if (bottom) {
+      for (size_t i = 0; i < std::size(ZEV_FIXTURES); ++i) {
+        if (!intact[i]) {
+          make_fixture(fd, i);
+        }
+      }
+    }
+    if (!set_sentinel(fd)) {
+      crash(DIRECTORY_FAILURE);
+    }
+    closedir(dir);
+  }
+
+  static int fixture_index(std::string_view name) {
+    for (size_t i = 0; i < std::size(ZEV_FIXTURES); ++i) {
+      if (name == ZEV_FIXTURES[i].name) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+
+  // Read-only, so that only root, and only by replacing it, can change one. A
+  // fixture larger than the process's file-size limit is left out: the inputs
+  // then find it missing, as they would find any file they may not read.
+  void make_fixture(int directory, size_t i) {
+    const zev_fixture &fixture = ZEV_FIXTURES[i];
+    const int fd =
+        openat(directory, fixture.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+    if (fd < 0) {
+      crash(DIRECTORY_FAILURE);
+    }
+    struct stat st;
+    const int error = write_all(fd, fixture.contents, fixture.size);
+    if (error == EFBIG) {
+      close(fd);
+      unlinkat(directory, fixture.name, 0);
+      fixture_inodes_[i] = 0;
+      return;
+    }
+    if (error != 0 || fstat(fd, &st) != 0 || close(fd) != 0) {
+      errno = error != 0 ? error : errno;
+      crash(DIRECTORY_FAILURE);
+    }
+    fixture_inodes_[i] = st.st_ino;
+  }
+
+  // 0, or the errno of the write that failed; a short write is followed by
+  // another, which then reports why.
+  static int write_all(int fd, const unsigned char *bytes, size_t size) {
+    while (size > 0) {
+      const ssize_t written = write(fd, bytes, size);
+      if (written <= 0) {
+        return written < 0 ? errno : EIO;
+      }
+      bytes += written;
+      size -= static_cast<size_t>(written);
+    }
+    return 0;
+  }
+
+  pid_t owner_;
+  std::string parent_; // where the workspace lives: /dev/shm or /tmp
+  std::string name_;   // its name there
+  struct Level {
+    std::string path;
+    ino_t inode;
+  };
+  // From the top of the chain down to the inputs' working directory.
+  std::array<Level, CHAIN_DEPTH + 1> levels_{};
+  std::array<ino_t, std::size(ZEV_FIXTURES)> fixture_inodes_{};
+  std::array<char, PATH_MAX> home_{};
+};
+
+// --- libFuzzer's artifact paths -----------------------------------------------
+
+// Defined by libFuzzer alone; other drivers (AFL++'s) take no flags of its kind
+// and read any extra argument as an input file.
+extern "C" __attribute__((weak)) void __libfuzzer_is_present();
+
+constexpr std::string_view ARTIFACT_PREFIX = "-artifact_prefix=";
+constexpr std::string_view EXACT_ARTIFACT_PATH = "-exact_artifact_path=";
+
+// The flag with a relative value made absolute against `start`; an empty
+// prefix becomes the starting directory itself.
+std::string anchored(std::string_view flag, std::string_view value, const std::string &start) {
+  if (value.starts_with('/')) {
+    return std::string(flag).append(value);
+  }
+  return std::string(flag).append(start).append("/").append(value);
+}
+
 } // namespace
 
 void crash(const char *msg) {
@@ -29,29 +366,97 @@ void crash(const char *msg) {
 }
 
 void setStdInput(const uint8_t *data, size_t size) {
-  constexpr const char *FAILURE = "Unable to create / setup temporary file: ";
   char tmpfile[4097];
-  snprintf(tmpfile, sizeof tmpfile, "%s/zevfuzz-XXXXXX", temporary_directory());
+  snprintf(tmpfile, sizeof tmpfile, "%s/zevfuzz-input-XXXXXX", temporary_directory());
   const int fd = mkstemp(tmpfile); // O_CREAT | O_EXCL: never an existing file
   if (fd < 0) {
-    crash(FAILURE);
+    crash(INPUT_FAILURE);
   }
-  if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
-    crash(FAILURE);
+  // From here on a failure removes the name first: the file holds the input,
+  // passwords and all.
+  const ssize_t written = size > 0 ? write(fd, data, size) : 0;
+  if (written != static_cast<ssize_t>(size)) {
+    const int error = errno;
+    unlink(tmpfile);
+    if (written < 0) {
+      errno = error;
+      crash(INPUT_FAILURE);
+    }
+    char reason[96];
+    snprintf(reason, sizeof reason, "short write (%zd of %zu bytes)", written, size);
+    crash_because(INPUT_FAILURE, reason);
   }
   if (close(fd) != 0) {
-    crash(FAILURE);
+    const int error = errno;
+    unlink(tmpfile);
+    errno = error;
+    crash(INPUT_FAILURE);
   }
   if (freopen(tmpfile, "r", stdin) == nullptr) {
-    crash(FAILURE);
+    const int error = errno;
+    unlink(tmpfile);
+    errno = error;
+    crash(INPUT_FAILURE);
   }
   if (unlink(tmpfile) != 0) {
-    crash(FAILURE);
+    crash(INPUT_FAILURE);
   }
 }
 
+InputDirectory::InputDirectory(const uint8_t *data, size_t size)
+    : may_climb_(size >= 2 && memmem(data, size, "..", 2) != nullptr) {
+  Workspace::instance().enter();
+}
+
+InputDirectory::~InputDirectory() {
+  Workspace::instance().leave(may_climb_);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  std::array<char, PATH_MAX> start{};
+  if (getcwd(start.data(), start.size()) == nullptr) {
+    return 0; // libFuzzer's own default then applies
+  }
+  // Kept until exit: libFuzzer and the drivers read the arguments after this.
+  static std::vector<std::string> args;
+  static std::vector<char *> pointers;
+  bool has_prefix = false;
+  for (int i = 0; i < *argc; ++i) {
+    const std::string_view arg = (*argv)[i];
+    if (arg.starts_with(ARTIFACT_PREFIX)) {
+      has_prefix = true;
+      args.push_back(anchored(ARTIFACT_PREFIX, arg.substr(ARTIFACT_PREFIX.size()), start.data()));
+    } else if (arg.starts_with(EXACT_ARTIFACT_PATH) && arg.size() > EXACT_ARTIFACT_PATH.size()) {
+      args.push_back(
+          anchored(EXACT_ARTIFACT_PATH, arg.substr(EXACT_ARTIFACT_PATH.size()), start.data()));
+    } else {
+      args.emplace_back(arg);
+    }
+  }
+  if (!has_prefix && __libfuzzer_is_present != nullptr) {
+    args.push_back(anchored(ARTIFACT_PREFIX, "", start.data()));
+  }
+  for (std::string &arg : args) {
+    pointers.push_back(arg.data());
+  }
+  pointers.push_back(nullptr);
+  *argc = static_cast<int>(args.size());
+  *argv = pointers.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // The directory first: its first use also readies the process (see
+  // Workspace), before the input's file is written.
+  const InputDirectory directory(data, size);
   setStdInput(data, size);
+#ifdef ZEV_TEST_CRASH_MARKER
+  // Built into a test variant only: a crash while the input's directory is
+  // the working directory, to show where libFuzzer puts the artifact.
+  if (memmem(data, size, ZEV_TEST_CRASH_MARKER, sizeof ZEV_TEST_CRASH_MARKER - 1) != nullptr) {
+    __builtin_trap();
+  }
+#endif
   zev_interactive_session();
   return 0;
 }
