@@ -5,3 +5,11 @@
 add_test(NAME ossfuzz.build
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ossfuzz_build_test.sh ${CMAKE_CXX_COMPILER})
 set_tests_properties(ossfuzz.build PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+
+# The ClusterFuzzLite workflows, through a schema validator of GitHub workflows
+# that the test installs with npm into the build tree, and against
+# project.yaml.
+add_test(NAME ossfuzz.workflows
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/cflite_workflows_test.sh
+                 ${CMAKE_BINARY_DIR}/tools/action-validator)
+set_tests_properties(ossfuzz.workflows PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
