@@ -7,7 +7,9 @@
 oss_image() {
   local root="$1" src="$2"
   mkdir -p "$src/zev"
-  if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # A checkout's files as git sees them; a copy of the tree (or one inside
+  # another checkout's ignored build directory) whole.
+  if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$root" && pwd -P)" ]; then
     git -C "$root" ls-files -z --cached --others --exclude-standard |
       while IFS= read -r -d '' path; do
         if [ -f "$root/$path" ]; then printf '%s\0' "$path"; fi

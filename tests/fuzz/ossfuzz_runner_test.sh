@@ -153,7 +153,8 @@ if [ "$engine" = libfuzzer ] && ! command -v "$profdata" >/dev/null; then
   exit 77
 fi
 
-# Not under /tmp, where the runner's namespace mounts a tmpfs of its own.
+# On disk, as the runner's $OUT is (under /tmp it would be bound back in over
+# the namespace's private /tmp).
 tmp="$(mktemp -d "$(pwd -P)/zev-runner-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
 src="$tmp/src" seeds="$tmp/seeds" hostile="$tmp/hostile" logs="$tmp/logs"
@@ -186,7 +187,7 @@ build() {
 in_runner() {
   local name="$1"
   shift
-  local -a rw=(--rw "$tmp/$name" --rw "$logs")
+  local -a rw=(--ro "$tmp" --rw "$tmp/$name" --rw "$logs")
   while [ "$1" = --rw ]; do
     rw+=(--rw "$2")
     shift 2
@@ -239,6 +240,10 @@ compare_seed_outputs() { # RUNNER_RESULTS LOCAL_RESULTS
   local seed name unopenable
   for seed in "$seeds"/*; do
     name="$(basename "$seed")"
+    if [ ! -f "$1/$name.out" ] || [ ! -f "$2/$name.out" ]; then
+      fail "$name: no output from the run in \$OUT or in the scratch layout"
+      continue
+    fi
     unopenable="$(grep -a -o "Could not open file '[^']*' for reading!" "$1/$name.out" || true)"
     if [[ "$name" == open_fixture_* ]] && [ -n "$unopenable" ]; then
       fail "$name in \$OUT: $unopenable"
@@ -254,7 +259,7 @@ compare_seed_outputs() { # RUNNER_RESULTS LOCAL_RESULTS
 # (fuzz/layout.sh), under the same namespace and privileges as the runner's
 # run, so that the directory is the only difference.
 local_run() {
-  local -a rw=(--rw "$logs")
+  local -a rw=(--ro "$tmp" --rw "$logs")
   while [ "$1" = --rw ]; do
     rw+=(--rw "$2")
     shift 2
@@ -331,9 +336,14 @@ else
       unstable+=("$name")
     fi
   done
-  [ ${#unstable[@]} -eq 0 ] || fail "afl: ${#unstable[@]} seeds gave different maps in three runs:" \
-    "${unstable[*]:0:8}; first: $(diff "$tmp/maps/${unstable[0]}.1" "$tmp/maps/${unstable[0]}.2" |
-      grep '^[<>]' | head -n 4 | tr '\n' ' ')"
+  if [ ${#unstable[@]} -gt 0 ]; then
+    first="$tmp/maps/${unstable[0]}"
+    other=2
+    cmp -s "$first.1" "$first.2" && other=3
+    fail "afl: ${#unstable[@]} seeds gave different maps in three runs: ${unstable[*]:0:8};" \
+      "${unstable[0]}, run 1 against run $other (edge:count): $(diff "$first.1" "$first.$other" |
+        grep '^[<>]' | head -n 6 | tr '\n' ' ')"
+  fi
 
   if [ "$failures" -eq 0 ]; then
     echo "AFL++ under run_fuzzer's settings: $(stat_of execs_done) executions in ${FUZZ_SECONDS}s," \

@@ -4,14 +4,16 @@
 # a throwaway set of namespaces so that the host stays untouched whatever the
 # inputs name: without bubblewrap, with unshare(1) and mount(8) alone.
 #
-# Usage: tests/fuzz/runner_namespace.sh OUT [--rw DIR]... -- COMMAND [ARG...]
+# Usage: tests/fuzz/runner_namespace.sh OUT [--rw DIR | --ro DIR]... -- COMMAND [ARG...]
 #
 # COMMAND runs as root, in OUT, in new mount, PID (with its own /proc), network,
 # IPC and UTS namespaces. Every mount is read-only and nodev except OUT and each
 # --rw DIR (the real directories, bound in), a private /tmp (tmpfs, where the
 # runner keeps its corpus and findings) and a private /dev with /dev/shm
-# (tmpfs) and the null, zero, full, random, urandom and tty nodes. The mount
-# table is checked before COMMAND starts. No descriptor above 2 is passed on.
+# (tmpfs) and the null, zero, full, random, urandom and tty nodes. Whatever
+# of OUT, the --rw and --ro directories and this checkout lies under /tmp is
+# bound back in over the private one. The mount table is checked before
+# COMMAND starts. No descriptor above 2 is passed on.
 # Exits 77 when the namespaces cannot be made here (not root, say).
 set -euo pipefail
 
@@ -74,13 +76,33 @@ check_mounts() {
   return "$bad"
 }
 
-# Inside the namespaces: STAGE OUT RW_COUNT RW... -- COMMAND...
+# Binds back, over the private /tmp, each directory of $@ that was under the
+# host's /tmp, from its view at $host_tmp.
+keep_under_tmp() {
+  local dir
+  for dir in "$@"; do
+    [[ "$dir" == /tmp/* ]] || continue
+    mkdir -p "$dir"
+    mount -n --bind "$host_tmp/${dir#/tmp/}" "$dir"
+    mount -n -o remount,bind,ro,nodev,nosuid "$dir"
+  done
+}
+
+# Inside the namespaces: STAGE OUT RW_COUNT RW... RO_COUNT RO... -- COMMAND...
 inside() {
   local stage="$1" out="$2" count="$3" point dir
   shift 3
   local -a writable=("$out" "${@:1:$count}")
+  shift "$count"
+  count="$1"
+  shift
+  local -a readable=("${@:1:$count}" "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)")
   shift $((count + 1))
   make_dev "$stage"
+  # The host's /tmp, kept in view under the private /dev until the private
+  # /tmp is in place.
+  mkdir "$stage/host-tmp"
+  mount -n --bind /tmp "$stage/host-tmp"
   while read -r point; do
     case "$point" in
     "$stage" | "$stage"/*) continue ;;
@@ -90,8 +112,13 @@ inside() {
     # nodev by then, so errors go nowhere.
     mount -n -o remount,bind,ro,nodev,nosuid "$point" 2>&- || true
   done < <(awk '{ print $5 }' /proc/self/mountinfo | sort -u)
+  mount -n -o remount,bind,ro,nodev,nosuid "$stage/host-tmp"
   mount -n --move "$stage" /dev
   mount -n -t tmpfs -o nosuid,nodev,mode=1777 zev-runner-tmp /tmp
+  host_tmp=/dev/host-tmp
+  keep_under_tmp "${readable[@]}" "${writable[@]}"
+  umount -n -l /dev/host-tmp
+  rmdir /dev/host-tmp
   for dir in "${writable[@]}"; do
     mount -n --bind "$dir" "$dir"
     mount -n -o remount,bind,rw,nodev,nosuid "$dir"
@@ -110,9 +137,14 @@ if [ $# -lt 1 ] || [ ! -d "$1" ]; then usage; fi
 out="$(cd "$1" && pwd -P)"
 shift
 writable=()
+readable=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
-  if [ "$1" != --rw ] || [ $# -lt 2 ] || [ ! -d "$2" ]; then usage; fi
-  writable+=("$(cd "$2" && pwd -P)")
+  if [ $# -lt 2 ] || [ ! -d "$2" ]; then usage; fi
+  case "$1" in
+  --rw) writable+=("$(cd "$2" && pwd -P)") ;;
+  --ro) readable+=("$(cd "$2" && pwd -P)") ;;
+  *) usage ;;
+  esac
   shift 2
 done
 [ $# -ge 2 ] || usage
@@ -136,5 +168,6 @@ done
 status=0
 unshare --mount --pid --fork --mount-proc --net --ipc --uts --propagation private -- \
   bash "${BASH_SOURCE[0]}" --inside "$stage" "$out" ${#writable[@]} \
-  ${writable[@]+"${writable[@]}"} -- "$@" || status=$?
+  ${writable[@]+"${writable[@]}"} ${#readable[@]} ${readable[@]+"${readable[@]}"} -- "$@" ||
+  status=$?
 exit "$status"
