@@ -5,11 +5,14 @@
 // runs. Timed, each sample going over every seed of the corpus:
 //
 //   entry/default   LLVMFuzzerTestOneInput as shipped.
+//   entry/bare      the same without the input's private directory:
+//                   setStdInput and the session, in SCRATCH_DIR. What the
+//                   directory costs per input is the difference.
 //   entry/<dir>     the same unit compiled to put its temporary file in <dir>
 //                   only (see throughput.cmake).
 //   session         the same sessions reading an in-memory stream assigned to
 //                   stdin: what the session itself costs.
-//   floor/<dir>     the mandated system calls alone, without stdio: open with
+//   floor/<dir>     the temporary file's system calls alone, without stdio: open with
 //                   O_CREAT | O_EXCL on a unique name, write, close, open for
 //                   reading, unlink, close.
 //
@@ -61,6 +64,7 @@ extern "C" int zev_bench_entry_tmp(const uint8_t *data, size_t size);
 namespace {
 
 constexpr double GOAL = 1.2;
+constexpr double DIRECTORY_GOAL = 0.15;
 
 using Clock = std::chrono::steady_clock;
 using Entry = int (*)(const uint8_t *, size_t);
@@ -274,6 +278,10 @@ int main(int argc, char **argv) {
     return Row{name, [entry](std::string &seed) { entry(bytes_of(seed), seed.size()); }};
   };
   rows.push_back(entry_row("entry/default", LLVMFuzzerTestOneInput));
+  rows.push_back(Row{"entry/bare", [](std::string &seed) {
+                       setStdInput(bytes_of(seed), seed.size());
+                       zev_interactive_session();
+                     }});
   rows.push_back(Row{"session", [](std::string &seed) {
                        const MemoryInput input(seed);
                        zev_interactive_session();
@@ -330,6 +338,15 @@ int main(int argc, char **argv) {
            quantile(ratios, 0.75), m <= GOAL ? "" : "  above the goal");
     entries.push_back(entry.us_per_input);
   }
+  std::vector<double> shares;
+  const Row &shipped = find("entry/default");
+  const Row &bare = find("entry/bare");
+  for (size_t r = 0; r < shipped.us_per_input.size(); ++r) {
+    shares.push_back((shipped.us_per_input[r] - bare.us_per_input[r]) / shipped.us_per_input[r]);
+  }
+  report("private directory, (entry/default - entry/bare) / entry/default: %.3f  [%.3f, %.3f]%s\n",
+         median(shares), quantile(shares, 0.25), quantile(shares, 0.75),
+         median(shares) <= DIRECTORY_GOAL ? "" : "  above the goal of 0.15");
   std::vector<double> speedups;
   for (size_t r = 0; r < entries[0].size(); ++r) {
     speedups.push_back(entries[1][r] / entries[0][r]);
