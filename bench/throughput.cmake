@@ -19,6 +19,7 @@ foreach(directory IN ITEMS dev_shm tmp)
   target_include_directories(zevfuzz_entry_${directory} PRIVATE ${PROJECT_BINARY_DIR}/generated)
   target_compile_definitions(zevfuzz_entry_${directory} PRIVATE
     ZEV_TEMPORARY_DIRECTORY="${path}"
+    ZEV_DIRECTORY_CLOCK=zev_bench_directory_ns_${directory}
     LLVMFuzzerTestOneInput=zev_bench_entry_${directory}
     LLVMFuzzerInitialize=zev_bench_initialize_${directory}
     InputDirectory=ZevBenchInputDirectory_${directory}

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -71,6 +72,23 @@ constexpr int CHAIN_DEPTH = 86;
 constexpr const char *CHAIN_LINK = "d";
 constexpr timespec SENTINEL = {1, 1};
 constexpr std::string_view WORKSPACE_PREFIX = "zevfuzz-dir-";
+
+// Every "../" of a name climbs one level at most, so the number of ".." in the
+// whole input bounds how far up any of its names reaches.
+int count_parent_steps(const uint8_t *data, size_t size) {
+  int steps = 0;
+  const auto *end = data + size;
+  for (const auto *at = data; steps < CHAIN_DEPTH && end - at >= 2;) {
+    const auto *dots =
+        static_cast<const uint8_t *>(memmem(at, static_cast<size_t>(end - at), "..", 2));
+    if (dots == nullptr) {
+      break;
+    }
+    ++steps;
+    at = dots + 2;
+  }
+  return steps;
+}
 
 bool is_sentinel(const timespec &time) {
   return time.tv_sec == SENTINEL.tv_sec && time.tv_nsec == SENTINEL.tv_nsec;
@@ -157,6 +175,7 @@ public:
   ~Workspace() {
     // A process forked from the owner (AFL++'s fork server) shares the chain
     // but must not remove it from under its parent.
+    close(bottom_);
     if (getpid() == owner_) {
       const int parent = open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (parent >= 0) {
@@ -173,17 +192,29 @@ public:
     if (getcwd(home_.data(), home_.size()) == nullptr) {
       crash(DIRECTORY_FAILURE);
     }
-    if (chdir(levels_.back().path.c_str()) != 0) {
+    if (fchdir(bottom_) != 0) {
       crash(DIRECTORY_FAILURE);
     }
   }
 
-  // Puts back the bottom directory, and the ones above it when the input could
-  // name them, then returns to the caller's directory.
-  void leave(bool may_climb) {
-    restore_if_changed(CHAIN_DEPTH);
-    for (int depth = 0; may_climb && depth < CHAIN_DEPTH; ++depth) {
-      restore_if_changed(depth);
+  // Puts back the bottom directory and the `climb` ones above it, which the
+  // input's names could reach, then returns to the caller's directory.
+  void leave(int climb) {
+    restore_if_changed(CHAIN_DEPTH, bottom_);
+    int level = bottom_;
+    for (int depth = CHAIN_DEPTH - 1; depth >= 0 && depth >= CHAIN_DEPTH - climb; --depth) {
+      const int above = openat(level, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (above < 0) {
+        crash(DIRECTORY_FAILURE);
+      }
+      if (level != bottom_) {
+        close(level);
+      }
+      level = above;
+      restore_if_changed(depth, level);
+    }
+    if (level != bottom_) {
+      close(level);
     }
     if (chdir(home_.data()) != 0) {
       crash(DIRECTORY_FAILURE);
@@ -216,14 +247,28 @@ private:
       }
       levels_[static_cast<size_t>(depth)] = {level, st.st_ino};
     }
+    bottom_ = open(level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (bottom_ < 0) {
+      crash(DIRECTORY_FAILURE);
+    }
     for (int depth = 0; depth <= CHAIN_DEPTH; ++depth) {
       restore(depth);
     }
   }
 
-  void restore_if_changed(int depth) {
+  // The bottom directory goes by its descriptor: a walk down the chain by name
+  // for every input would cost more than the rest of the work here.
+  int open_level(int depth, int flags) const {
+    if (depth == CHAIN_DEPTH) {
+      return openat(bottom_, ".", flags | O_CLOEXEC);
+    }
+    return open(levels_[static_cast<size_t>(depth)].path.c_str(), flags | O_CLOEXEC);
+  }
+
+  // `fd` refers to the directory at `depth`.
+  void restore_if_changed(int depth, int fd) {
     struct stat st;
-    if (stat(levels_[static_cast<size_t>(depth)].path.c_str(), &st) != 0) {
+    if (fstat(fd, &st) != 0 || st.st_ino != levels_[static_cast<size_t>(depth)].inode) {
       crash(DIRECTORY_FAILURE);
     }
     if (!is_sentinel(st.st_mtim)) {
@@ -235,8 +280,7 @@ private:
   // next link of the chain, or at the bottom the fixtures as made) and makes
   // every missing fixture again.
   void restore(int depth) {
-    const int fd = open(levels_[static_cast<size_t>(depth)].path.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_level(depth, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) {
       crash(DIRECTORY_FAILURE);
     }
@@ -336,6 +380,7 @@ private:
   };
   // From the top of the chain down to the inputs' working directory.
   std::array<Level, CHAIN_DEPTH + 1> levels_{};
+  int bottom_ = -1; // the inputs' working directory, held open
   std::array<ino_t, std::size(ZEV_FIXTURES)> fixture_inodes_{};
   std::array<char, PATH_MAX> home_{};
 };
@@ -403,13 +448,39 @@ void setStdInput(const uint8_t *data, size_t size) {
   }
 }
 
+#ifdef ZEV_DIRECTORY_CLOCK
+// Built into a benchmark variant only: the nanoseconds spent entering and
+// leaving input directories are added to this counter.
+extern uint64_t ZEV_DIRECTORY_CLOCK;
+namespace {
+class DirectoryClock {
+public:
+  DirectoryClock() { clock_gettime(CLOCK_MONOTONIC, &start_); }
+  ~DirectoryClock() {
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    ZEV_DIRECTORY_CLOCK += static_cast<uint64_t>((end.tv_sec - start_.tv_sec) * 1000000000L +
+                                                 (end.tv_nsec - start_.tv_nsec));
+  }
+
+private:
+  timespec start_{};
+};
+} // namespace
+#define ZEV_TIME_DIRECTORY_WORK const DirectoryClock directory_clock
+#else
+#define ZEV_TIME_DIRECTORY_WORK
+#endif
+
 InputDirectory::InputDirectory(const uint8_t *data, size_t size)
-    : may_climb_(size >= 2 && memmem(data, size, "..", 2) != nullptr) {
+    : climb_(count_parent_steps(data, size)) {
+  ZEV_TIME_DIRECTORY_WORK;
   Workspace::instance().enter();
 }
 
 InputDirectory::~InputDirectory() {
-  Workspace::instance().leave(may_climb_);
+  ZEV_TIME_DIRECTORY_WORK;
+  Workspace::instance().leave(climb_);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
