@@ -99,6 +99,35 @@ bool set_sentinel(int directory) {
   return futimens(directory, times) == 0;
 }
 
+struct Entry {
+  std::string name;
+  ino_t inode;
+};
+
+// The entries of the directory that `fd` has open, but "." and "..", read in
+// full before the caller removes any: removing while reading may skip some.
+// The caller keeps `fd`. Empty when the directory cannot be read.
+std::vector<Entry> entries_of(int fd) {
+  std::vector<Entry> entries;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR *dir = copy >= 0 ? fdopendir(copy) : nullptr;
+  if (dir == nullptr) {
+    if (copy >= 0) {
+      close(copy);
+    }
+    return entries;
+  }
+  rewinddir(dir); // the copy shares its position with `fd`
+  while (const dirent *entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      entries.push_back({std::string(name), entry->d_ino});
+    }
+  }
+  closedir(dir);
+  return entries;
+}
+
 // Removes `name` in `directory`, a whole tree if it is one; errors are left
 // for the caller's next check to find.
 void remove_entry(int directory, const char *name) {
@@ -109,21 +138,10 @@ void remove_entry(int directory, const char *name) {
   if (fd < 0) {
     return;
   }
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
+  for (const Entry &entry : entries_of(fd)) {
+    remove_entry(fd, entry.name.c_str());
   }
-  std::vector<std::string> names;
-  while (const dirent *entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-      names.emplace_back(entry->d_name);
-    }
-  }
-  for (const std::string &child : names) {
-    remove_entry(dirfd(dir), child.c_str());
-  }
-  closedir(dir);
+  close(fd);
   unlinkat(directory, name, AT_REMOVEDIR);
 }
 
@@ -145,22 +163,12 @@ void remove_abandoned_workspaces(const char *parent) {
   if (fd < 0) {
     return;
   }
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
-  }
-  std::vector<std::string> abandoned;
-  while (const dirent *entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(WORKSPACE_PREFIX) && process_gone(name)) {
-      abandoned.emplace_back(name);
+  for (const Entry &entry : entries_of(fd)) {
+    if (std::string_view(entry.name).starts_with(WORKSPACE_PREFIX) && process_gone(entry.name)) {
+      remove_entry(fd, entry.name.c_str());
     }
   }
-  for (const std::string &name : abandoned) {
-    remove_entry(dirfd(dir), name.c_str());
-  }
-  closedir(dir);
+  close(fd);
 }
 
 class Workspace {
@@ -284,31 +292,19 @@ private:
     if (fd < 0) {
       crash(DIRECTORY_FAILURE);
     }
-    DIR *dir = fdopendir(fd);
-    if (dir == nullptr) {
-      crash(DIRECTORY_FAILURE);
-    }
     const bool bottom = depth == CHAIN_DEPTH;
     std::array<bool, std::size(ZEV_FIXTURES)> intact{};
-    std::vector<std::string> strangers;
-    while (const dirent *entry = readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") {
+    for (const Entry &entry : entries_of(fd)) {
+      if (!bottom && entry.name == CHAIN_LINK &&
+          entry.inode == levels_[static_cast<size_t>(depth) + 1].inode) {
         continue;
       }
-      if (!bottom && name == CHAIN_LINK &&
-          entry->d_ino == levels_[static_cast<size_t>(depth) + 1].inode) {
-        continue;
-      }
-      if (const int i = bottom ? fixture_index(name) : -1;
-          i >= 0 && entry->d_ino == fixture_inodes_[static_cast<size_t>(i)]) {
+      if (const int i = bottom ? fixture_index(entry.name) : -1;
+          i >= 0 && entry.inode == fixture_inodes_[static_cast<size_t>(i)]) {
         intact[static_cast<size_t>(i)] = true;
         continue;
       }
-      strangers.emplace_back(name);
-    }
-    for (const std::string &name : strangers) {
-      remove_entry(fd, name.c_str());
+      remove_entry(fd, entry.name.c_str());
     }
     if (bottom) {
       for (size_t i = 0; i < std::size(ZEV_FIXTURES); ++i) {
@@ -320,7 +316,7 @@ private:
     if (!set_sentinel(fd)) {
       crash(DIRECTORY_FAILURE);
     }
-    closedir(dir);
+    close(fd);
   }
 
   static int fixture_index(std::string_view name) {
