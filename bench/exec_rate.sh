@@ -1,34 +1,35 @@
 #!/usr/bin/env bash
-# Executions per second of `zevfuzz -runs=N` from the seed corpus, for where
-# the entry puts its temporary file and where the sessions' working directory
-# (their saved store files) lives:
+# Executions per second of `zevfuzz -runs=N` from the seed corpus, started in
+# a directory on the disk (as OSS-Fuzz's runner starts it, in $OUT) and in one
+# on tmpfs:
 #
-#   tmp/disk   temporary file in /tmp, working directory on the disk
-#   shm/disk   temporary file in /dev/shm (as shipped), working directory on the disk
-#   shm/shm    temporary file in /dev/shm, working directory in /dev/shm (as
-#              scripts/fuzz.sh runs it)
+#   shipped/disk    build/fuzz/zevfuzz, started in a directory on the disk
+#   shipped/tmpfs   the same, started in a directory in /dev/shm
+#   baseline/...    the same two for another build of the target, given with
+#                   --baseline (an earlier revision, say), side by side
 #
-# The configurations take turns round after round, so that a machine whose
-# speed drifts slows them alike; each figure is the runs divided by the wall
-# time of the whole process (libFuzzer's own figure is rounded to whole
-# seconds), and the medians over the rounds are printed with their ratios to
-# tmp/disk.
+# Each run is confined (fuzz/confine.sh) with its starting directory writable:
+# the inputs choose file names. The configurations take turns round after
+# round, so that a machine whose speed drifts slows them alike; each figure is
+# the runs divided by the wall time of the whole process (libFuzzer's own
+# figure is rounded to whole seconds), and the medians over the rounds are
+# printed with their ratios to the first configuration.
 #
-# Usage: bench/exec_rate.sh [ROUNDS [RUNS]]     (defaults 5 and 30000)
+# Usage: bench/exec_rate.sh [--baseline ZEVFUZZ] [ROUNDS [RUNS]]   (defaults 5 and 30000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+baseline=""
+if [ "${1:-}" = "--baseline" ]; then
+  baseline="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
+  shift 2
+fi
 rounds="${1:-5}"
 runs="${2:-30000}"
 
-scripts/deps.sh >/dev/null
+scripts/deps.sh bubblewrap >/dev/null
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz --target zevfuzz -j"$(nproc)" >/dev/null
-# The same build but for the entry's temporary directory.
-cmake -S . -B build/exec-rate-tmp -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZEV_SANITIZE=ON -DZEV_FUZZER=ON -DZEV_TESTS=OFF \
-  '-DCMAKE_CXX_FLAGS=-DZEV_TEMPORARY_DIRECTORY=\"/tmp\"' >/dev/null
-cmake --build build/exec-rate-tmp --target zevfuzz -j"$(nproc)" >/dev/null
 
 [ -d /dev/shm ] && [ -w /dev/shm ] || {
   echo "exec_rate: /dev/shm is not writable here" >&2
@@ -38,13 +39,14 @@ disk="$(mktemp -d "$root/build/exec-rate-XXXXXX")"
 shm="$(mktemp -d /dev/shm/zev-exec-rate-XXXXXX)"
 trap 'rm -rf "$disk" "$shm"' EXIT
 
-configs=("tmp/disk build/exec-rate-tmp/zevfuzz $disk"
-  "shm/disk build/fuzz/zevfuzz $disk"
-  "shm/shm build/fuzz/zevfuzz $shm")
+configs=()
+[ -z "$baseline" ] || configs+=("baseline/disk $baseline $disk" "baseline/tmpfs $baseline $shm")
+configs+=("shipped/disk $root/build/fuzz/zevfuzz $disk" "shipped/tmpfs $root/build/fuzz/zevfuzz $shm")
 declare -A rates
 
-# One run from a fresh copy of the seeds and a fresh layout, with a fixed seed
-# so that every configuration executes the same inputs.
+# One run from a fresh copy of the seeds and a fresh layout (which an entry
+# without fixtures of its own needs), with a fixed seed so that every
+# configuration executes the same inputs.
 run_once() { # target, base directory
   local target="$1" base="$2"
   rm -rf "$base/work" "$base/corpus"
@@ -52,8 +54,8 @@ run_once() { # target, base directory
   cp -r fuzz/corpus "$base/corpus"
   local start end
   start="$(date +%s%N)"
-  (cd "$base/work" && "$root/$target" -runs="$runs" -seed=1 -close_fd_mask=3 \
-    -dict="$root/fuzz/zevfuzz.dict" -max_len=4096 "$base/corpus" >/dev/null 2>&1)
+  fuzz/confine.sh "$base/work" --rw "$base/corpus" -- "$target" -runs="$runs" -seed=1 \
+    -close_fd_mask=3 -dict="$root/fuzz/zevfuzz.dict" -max_len=4096 "$base/corpus" >/dev/null 2>&1
   end="$(date +%s%N)"
   echo $((runs * 1000000000 / (end - start)))
 }
@@ -67,11 +69,12 @@ for ((round = 1; round <= rounds; round++)); do
 done
 
 median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-baseline="$(median <<<"${rates[tmp/disk]}")"
+read -r first _ _ <<<"${configs[0]}"
+reference="$(median <<<"${rates[$first]}")"
 echo "zevfuzz -runs=$runs from fuzz/corpus, $rounds rounds; median executions per second"
 for config in "${configs[@]}"; do
   read -r name _ _ <<<"$config"
   rate="$(median <<<"${rates[$name]}")"
-  awk -v n="$name" -v r="$rate" -v b="$baseline" -v all="${rates[$name]}" \
-    'BEGIN { printf "  %-9s %7d  (%.2fx of tmp/disk; rounds: %s)\n", n, r, r / b, all }'
+  awk -v n="$name" -v r="$rate" -v b="$reference" -v f="$first" -v all="${rates[$name]}" \
+    'BEGIN { printf "  %-15s %7d  (%.2fx of %s; rounds: %s)\n", n, r, r / b, f, all }'
 done

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -72,6 +73,23 @@ constexpr const char *CHAIN_LINK = "d";
 constexpr timespec SENTINEL = {1, 1};
 constexpr std::string_view WORKSPACE_PREFIX = "zevfuzz-dir-";
 
+// Every "../" of a name climbs one level at most, so the number of ".." in the
+// whole input bounds how far up any of its names reaches.
+int count_parent_steps(const uint8_t *data, size_t size) {
+  int steps = 0;
+  const auto *end = data + size;
+  for (const auto *at = data; steps < CHAIN_DEPTH && end - at >= 2;) {
+    const auto *dots =
+        static_cast<const uint8_t *>(memmem(at, static_cast<size_t>(end - at), "..", 2));
+    if (dots == nullptr) {
+      break;
+    }
+    ++steps;
+    at = dots + 2;
+  }
+  return steps;
+}
+
 bool is_sentinel(const timespec &time) {
   return time.tv_sec == SENTINEL.tv_sec && time.tv_nsec == SENTINEL.tv_nsec;
 }
@@ -79,6 +97,35 @@ bool is_sentinel(const timespec &time) {
 bool set_sentinel(int directory) {
   const timespec times[2] = {{0, UTIME_OMIT}, SENTINEL};
   return futimens(directory, times) == 0;
+}
+
+struct Entry {
+  std::string name;
+  ino_t inode;
+};
+
+// The entries of the directory that `fd` has open, but "." and "..", read in
+// full before the caller removes any: removing while reading may skip some.
+// The caller keeps `fd`. Empty when the directory cannot be read.
+std::vector<Entry> entries_of(int fd) {
+  std::vector<Entry> entries;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR *dir = copy >= 0 ? fdopendir(copy) : nullptr;
+  if (dir == nullptr) {
+    if (copy >= 0) {
+      close(copy);
+    }
+    return entries;
+  }
+  rewinddir(dir); // the copy shares its position with `fd`
+  while (const dirent *entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      entries.push_back({std::string(name), entry->d_ino});
+    }
+  }
+  closedir(dir);
+  return entries;
 }
 
 // Removes `name` in `directory`, a whole tree if it is one; errors are left
@@ -91,21 +138,10 @@ void remove_entry(int directory, const char *name) {
   if (fd < 0) {
     return;
   }
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
+  for (const Entry &entry : entries_of(fd)) {
+    remove_entry(fd, entry.name.c_str());
   }
-  std::vector<std::string> names;
-  while (const dirent *entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-      names.emplace_back(entry->d_name);
-    }
-  }
-  for (const std::string &child : names) {
-    remove_entry(dirfd(dir), child.c_str());
-  }
-  closedir(dir);
+  close(fd);
   unlinkat(directory, name, AT_REMOVEDIR);
 }
 
@@ -127,22 +163,12 @@ void remove_abandoned_workspaces(const char *parent) {
   if (fd < 0) {
     return;
   }
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
-  }
-  std::vector<std::string> abandoned;
-  while (const dirent *entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(WORKSPACE_PREFIX) && process_gone(name)) {
-      abandoned.emplace_back(name);
+  for (const Entry &entry : entries_of(fd)) {
+    if (std::string_view(entry.name).starts_with(WORKSPACE_PREFIX) && process_gone(entry.name)) {
+      remove_entry(fd, entry.name.c_str());
     }
   }
-  for (const std::string &name : abandoned) {
-    remove_entry(dirfd(dir), name.c_str());
-  }
-  closedir(dir);
+  close(fd);
 }
 
 class Workspace {
@@ -157,6 +183,7 @@ public:
   ~Workspace() {
     // A process forked from the owner (AFL++'s fork server) shares the chain
     // but must not remove it from under its parent.
+    close(bottom_);
     if (getpid() == owner_) {
       const int parent = open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (parent >= 0) {
@@ -173,17 +200,29 @@ public:
     if (getcwd(home_.data(), home_.size()) == nullptr) {
       crash(DIRECTORY_FAILURE);
     }
-    if (chdir(levels_.back().path.c_str()) != 0) {
+    if (fchdir(bottom_) != 0) {
       crash(DIRECTORY_FAILURE);
     }
   }
 
-  // Puts back the bottom directory, and the ones above it when the input could
-  // name them, then returns to the caller's directory.
-  void leave(bool may_climb) {
-    restore_if_changed(CHAIN_DEPTH);
-    for (int depth = 0; may_climb && depth < CHAIN_DEPTH; ++depth) {
-      restore_if_changed(depth);
+  // Puts back the bottom directory and the `climb` ones above it, which the
+  // input's names could reach, then returns to the caller's directory.
+  void leave(int climb) {
+    restore_if_changed(CHAIN_DEPTH, bottom_);
+    int level = bottom_;
+    for (int depth = CHAIN_DEPTH - 1; depth >= 0 && depth >= CHAIN_DEPTH - climb; --depth) {
+      const int above = openat(level, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (above < 0) {
+        crash(DIRECTORY_FAILURE);
+      }
+      if (level != bottom_) {
+        close(level);
+      }
+      level = above;
+      restore_if_changed(depth, level);
+    }
+    if (level != bottom_) {
+      close(level);
     }
     if (chdir(home_.data()) != 0) {
       crash(DIRECTORY_FAILURE);
@@ -216,14 +255,28 @@ private:
       }
       levels_[static_cast<size_t>(depth)] = {level, st.st_ino};
     }
+    bottom_ = open(level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (bottom_ < 0) {
+      crash(DIRECTORY_FAILURE);
+    }
     for (int depth = 0; depth <= CHAIN_DEPTH; ++depth) {
       restore(depth);
     }
   }
 
-  void restore_if_changed(int depth) {
+  // The bottom directory goes by its descriptor: a walk down the chain by name
+  // for every input would cost more than the rest of the work here.
+  int open_level(int depth, int flags) const {
+    if (depth == CHAIN_DEPTH) {
+      return openat(bottom_, ".", flags | O_CLOEXEC);
+    }
+    return open(levels_[static_cast<size_t>(depth)].path.c_str(), flags | O_CLOEXEC);
+  }
+
+  // `fd` refers to the directory at `depth`.
+  void restore_if_changed(int depth, int fd) {
     struct stat st;
-    if (stat(levels_[static_cast<size_t>(depth)].path.c_str(), &st) != 0) {
+    if (fstat(fd, &st) != 0 || st.st_ino != levels_[static_cast<size_t>(depth)].inode) {
       crash(DIRECTORY_FAILURE);
     }
     if (!is_sentinel(st.st_mtim)) {
@@ -235,36 +288,23 @@ private:
   // next link of the chain, or at the bottom the fixtures as made) and makes
   // every missing fixture again.
   void restore(int depth) {
-    const int fd = open(levels_[static_cast<size_t>(depth)].path.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_level(depth, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) {
-      crash(DIRECTORY_FAILURE);
-    }
-    DIR *dir = fdopendir(fd);
-    if (dir == nullptr) {
       crash(DIRECTORY_FAILURE);
     }
     const bool bottom = depth == CHAIN_DEPTH;
     std::array<bool, std::size(ZEV_FIXTURES)> intact{};
-    std::vector<std::string> strangers;
-    while (const dirent *entry = readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") {
+    for (const Entry &entry : entries_of(fd)) {
+      if (!bottom && entry.name == CHAIN_LINK &&
+          entry.inode == levels_[static_cast<size_t>(depth) + 1].inode) {
         continue;
       }
-      if (!bottom && name == CHAIN_LINK &&
-          entry->d_ino == levels_[static_cast<size_t>(depth) + 1].inode) {
-        continue;
-      }
-      if (const int i = bottom ? fixture_index(name) : -1;
-          i >= 0 && entry->d_ino == fixture_inodes_[static_cast<size_t>(i)]) {
+      if (const int i = bottom ? fixture_index(entry.name) : -1;
+          i >= 0 && entry.inode == fixture_inodes_[static_cast<size_t>(i)]) {
         intact[static_cast<size_t>(i)] = true;
         continue;
       }
-      strangers.emplace_back(name);
-    }
-    for (const std::string &name : strangers) {
-      remove_entry(fd, name.c_str());
+      remove_entry(fd, entry.name.c_str());
     }
     if (bottom) {
       for (size_t i = 0; i < std::size(ZEV_FIXTURES); ++i) {
@@ -276,7 +316,7 @@ private:
     if (!set_sentinel(fd)) {
       crash(DIRECTORY_FAILURE);
     }
-    closedir(dir);
+    close(fd);
   }
 
   static int fixture_index(std::string_view name) {
@@ -336,6 +376,7 @@ private:
   };
   // From the top of the chain down to the inputs' working directory.
   std::array<Level, CHAIN_DEPTH + 1> levels_{};
+  int bottom_ = -1; // the inputs' working directory, held open
   std::array<ino_t, std::size(ZEV_FIXTURES)> fixture_inodes_{};
   std::array<char, PATH_MAX> home_{};
 };
@@ -403,13 +444,39 @@ void setStdInput(const uint8_t *data, size_t size) {
   }
 }
 
+#ifdef ZEV_DIRECTORY_CLOCK
+// Built into a benchmark variant only: the nanoseconds spent entering and
+// leaving input directories are added to this counter.
+extern uint64_t ZEV_DIRECTORY_CLOCK;
+namespace {
+class DirectoryClock {
+public:
+  DirectoryClock() { clock_gettime(CLOCK_MONOTONIC, &start_); }
+  ~DirectoryClock() {
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    ZEV_DIRECTORY_CLOCK += static_cast<uint64_t>((end.tv_sec - start_.tv_sec) * 1000000000L +
+                                                 (end.tv_nsec - start_.tv_nsec));
+  }
+
+private:
+  timespec start_{};
+};
+} // namespace
+#define ZEV_TIME_DIRECTORY_WORK const DirectoryClock directory_clock
+#else
+#define ZEV_TIME_DIRECTORY_WORK
+#endif
+
 InputDirectory::InputDirectory(const uint8_t *data, size_t size)
-    : may_climb_(size >= 2 && memmem(data, size, "..", 2) != nullptr) {
+    : climb_(count_parent_steps(data, size)) {
+  ZEV_TIME_DIRECTORY_WORK;
   Workspace::instance().enter();
 }
 
 InputDirectory::~InputDirectory() {
-  Workspace::instance().leave(may_climb_);
+  ZEV_TIME_DIRECTORY_WORK;
+  Workspace::instance().leave(climb_);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
