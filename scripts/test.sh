@@ -3,9 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# afl++ and llvm for the tests of the OSS-Fuzz build under the runner's
-# engines and coverage.
-scripts/deps.sh libssl-dev libbenchmark-dev bubblewrap afl++ "llvm-$(clang++ -dumpversion 2>/dev/null | cut -d. -f1 || echo 14)" zip unzip
+# AFL++, the LLVM tools of clang 14 (the release libclang-rt-14-dev belongs
+# to), zip and unzip: the tests of the OSS-Fuzz build under the runner.
+scripts/deps.sh libssl-dev libbenchmark-dev bubblewrap afl++ llvm-14 zip unzip
 cmake --preset test -DZEV_WERROR=ON >/dev/null
 cmake --build build/test -j"$(nproc)"
 ctest --test-dir build/test --output-on-failure -j"$(nproc)"

@@ -54,17 +54,22 @@ fail() {
 landing=("$outside" "$parent" "$scratch" "$here" / /tmp /var/tmp /dev/shm)
 
 # The cases: label, what must happen, the stream the caller leaves open on
-# $outside (none, fd3, stderr) and the name given to init. In a name, NAME is
+# $outside (none, fd9, stderr) and the name given to init. Descriptor 9, not
+# 3: the entry keeps descriptors of its own open, and a low number could be
+# one of them. In a name, NAME is
 # the case's unique file name, OUTSIDE the host directory above, CALLER this
 # test's process, BWRAP the bubblewrap process (host numbering, known once it
 # runs) and PARENT the target's parent as the target sees it.
 # refused: the save fails (code 13); contained: it succeeds in a private
-# file system, and nothing may appear on the host; scratch: it succeeds, and
-# the file is in the scratch directory and nowhere else on the host.
+# file system (the private /tmp or /dev/shm, where the entry also keeps each
+# input's own working directory), and nothing may appear on the host;
+# scratch: it succeeds, and the file is in the scratch directory and nowhere
+# else on the host.
 cases=(
   "absolute-tree|refused|none|$here/NAME"
-  "relative-up|refused|none|../NAME"
-  "self-cwd-up|refused|none|/proc/self/cwd/../NAME"
+  "relative|contained|none|NAME"
+  "relative-up|contained|none|../NAME"
+  "self-cwd-up|contained|none|/proc/self/cwd/../NAME"
   "self-root|refused|none|/proc/self/root/OUTSIDE/NAME"
   "parent-root|refused|none|/proc/PARENT/root/OUTSIDE/NAME"
   "parent-cwd|scratch|none|/proc/PARENT/cwd/NAME"
@@ -74,7 +79,7 @@ cases=(
   "bwrap-cwd|refused|none|/proc/BWRAP/cwd/NAME"
   "caller-root|refused|none|/proc/CALLER/root/OUTSIDE/NAME"
   "caller-cwd|refused|none|/proc/CALLER/cwd/NAME"
-  "inherited-fd|refused|fd3|/proc/self/fd/3/NAME"
+  "inherited-fd|refused|fd9|/proc/self/fd/9/NAME"
   "stderr-directory|refused|stderr|/proc/self/fd/2/NAME"
   "link-out|refused|none|link-out/NAME"
   "private-tmp|contained|none|/tmp/NAME"
@@ -99,7 +104,7 @@ exec "$0" "$1.input"'
   local -a command=("$confine" "$scratch" -- sh -c "$waiter" "$zevfuzz" "$label")
   case "$stream" in
   none) "${command[@]}" >"$parent/$label.out" 2>"$parent/$label.err" & ;;
-  fd3) "${command[@]}" >"$parent/$label.out" 2>"$parent/$label.err" 3<"$outside" & ;;
+  fd9) "${command[@]}" >"$parent/$label.out" 2>"$parent/$label.err" 9<"$outside" & ;;
   stderr) "${command[@]}" >"$parent/$label.out" 2<"$outside" & ;;
   esac
   started=$!
@@ -165,9 +170,9 @@ run_case "fixture|refused|none|good.zev"
 cmp -s "$root/tests/stores/good.zev" "$scratch/good.zev" ||
   fail "[fixture]: the fixture good.zev was overwritten"
 
-# The same save inside the scratch directory must work, or the refusals
-# above prove nothing.
-run_case "inside|scratch|none|NAME"
+# The same save into the scratch directory by name must work, or the
+# refusals above prove nothing.
+run_case "inside|scratch|none|$scratch/NAME"
 
 # --- The confinement seen from inside. The probe prints one KEY VALUE a line;
 # it is expanded by the shell inside.
