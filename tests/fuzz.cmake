@@ -1,6 +1,6 @@
 # The fuzz target's own tests: the seed corpus replayed through the real entry,
 # the entry's statelessness, and the confinement that fuzzing runs in. They all
-# need zev_lib built for libFuzzer (ZEV_FUZZER).
+# need the library built for libFuzzer (zev_lib_fuzz, with ZEV_FUZZER).
 if(TARGET zevfuzz)
   set(ZEV_FUZZ_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
 
@@ -15,7 +15,7 @@ if(TARGET zevfuzz)
   add_executable(fuzz_entry_tests ${ZEV_FUZZ_TEST_DIR}/entry_state_test.cpp
                                   ${ZEV_FUZZ_TEST_DIR}/entry_input_test.cpp
                                   $<TARGET_OBJECTS:zevfuzz_entry>)
-  target_link_libraries(fuzz_entry_tests PRIVATE zev_lib zev_test_support GTest::gtest_main)
+  target_link_libraries(fuzz_entry_tests PRIVATE ${ZEV_FUZZ_LIB} zev_test_support GTest::gtest_main)
   target_include_directories(fuzz_entry_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(fuzz_entry_tests PRIVATE ${ZEV_WARNINGS})
   # Each case runs confined in a scratch layout of its own: the inputs save
