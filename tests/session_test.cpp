@@ -440,6 +440,13 @@ TEST(SessionSecrecy, NoPasswordComesOut) {
        "check dave Mk7Zqa\r\nsave\n"s,
        "<< 'save' -- success."},
       {"long session", long_session(), "65 users"},
+      // A long line cut at 255 characters would open the store by the
+      // password's first six characters and print the rest as a command.
+      {"over-long lines",
+       script({"init " + std::string(243, 'n') + " Mk7ZqaMk7Zq", "init s.zev Mk7Zqa",
+               "add guest " + std::string(240, 'g') + "Mk7ZqaMk7Zq",
+               "check admin " + std::string(244, 'c') + "Mk7Zqa", "list"}),
+       "ZEV error! Command line too long (more than 255 characters)!"},
   };
   for (const Case &c : cases) {
     const ScratchDir dir;
@@ -450,6 +457,67 @@ TEST(SessionSecrecy, NoPasswordComesOut) {
     expect_no_marker("standard error", result.err, c.label);
     for (const auto &[name, content] : snapshot(dir.path())) {
       expect_no_marker(name, content, c.label);
+    }
+  }
+}
+
+// --- line lengths -------------------------------------------------------------
+
+// What the session prints for `help <word>` with an unknown word.
+std::string unknown_help_word(const std::string &word) {
+  return ">> Command: 'help' [ '" + word + "' ]\nZEV error! Unknown command '" + word +
+         "'. Type 'help' for a list of commands.\n<< 'help' -- failure (error code 4) !\n";
+}
+
+std::string prompt(int number) {
+  return "ZEV command (e.g. 'help') [" + std::to_string(number) + "]: ";
+}
+
+// Lines of 250 to 260 characters with each ending, then `help list`: a line of
+// at most 255 characters runs as it is (255 and a line feed leave an empty line
+// after it), a longer one is refused whole after one prompt and the next line
+// runs as usual. The expected output is built from that rule alone.
+TEST(SessionLines, LinesAroundTheLimitRunWholeOrAreRefusedWhole) {
+  struct Ending {
+    const char *label;
+    std::string before_lf; // characters that belong to the line
+    bool lf;               // false: the input ends there
+  };
+  const Ending endings[] = {
+      {"line feed", "", true},
+      {"carriage return and line feed", "\r", true},
+      {"end of input", "", false},
+  };
+  const std::string refused = "ZEV error! Command line too long (more than 255 characters)!\n"
+                              "<< '' -- failure (error code 4) !\n";
+  const std::string empty_line =
+      "ZEV error! Unrecognized command: ''!\n<< '' -- failure (error code 4) !\n";
+  const std::string help_list = ">> Command: 'help' [ 'list' ]\n  list ZEV entries\n"
+                                "<< 'help' -- success.\n";
+  for (size_t length = 250; length <= 260; length++) {
+    for (const Ending &ending : endings) {
+      const std::string word = std::string(length - 5, 'w') + ending.before_lf;
+      const std::string line = "help " + word;
+      std::string input = line;
+      std::string expected = prompt(1);
+      int next = 2;
+      if (line.size() <= 255) {
+        expected += unknown_help_word(word);
+        if (line.size() == 255 && ending.lf) {
+          expected += prompt(next++) + empty_line;
+        }
+      } else {
+        expected += refused;
+      }
+      if (ending.lf) {
+        input += "\nhelp list\n";
+        expected += prompt(next++) + help_list;
+      }
+      expected += prompt(next) + "Unexpected end of input\n";
+      const ScratchDir dir;
+      const SessionResult result = run_zev(input, dir.path());
+      EXPECT_EQ(result.out, expected) << length << " characters, " << ending.label;
+      EXPECT_EQ(result.err, "") << length << " characters, " << ending.label;
     }
   }
 }
