@@ -539,13 +539,15 @@ int save_by_replacing(const zev_data *store, const Place &place, const struct st
     remove_temporary(dir, temp_name);
     return report_write_failure(file, error);
   }
-  if (temp_name.empty() && !link_as_temporary(keep.get(), dir, &temp_name)) {
-    return report_open_failure(file, errno);
-  }
   if (!holds_file(place, old)) {
     // Another name was put in its place meanwhile: that is not ours to replace.
     errno = EAGAIN;
     remove_temporary(dir, temp_name);
+    return report_open_failure(file, errno);
+  }
+  // A nameless file gets a name only now, right before the rename: a kill
+  // between the two is the one moment that can leave it behind.
+  if (temp_name.empty() && !link_as_temporary(keep.get(), dir, &temp_name)) {
     return report_open_failure(file, errno);
   }
   if (renameat(dir, temp_name.c_str(), dir, place.name.c_str()) != 0) {
