@@ -11,6 +11,10 @@ if(TARGET zevfuzz)
            COMMAND ${ZEV_FUZZ_TEST_DIR}/setup_failure_test.sh $<TARGET_FILE:zevfuzz>)
   set_tests_properties(fuzz.failed_setup_leaves_nothing PROPERTIES SKIP_RETURN_CODE 77)
 
+  add_test(NAME fuzz.file_size_limit_fails_the_save_only
+           COMMAND ${ZEV_FUZZ_TEST_DIR}/file_size_limit_test.sh $<TARGET_FILE:zevfuzz>)
+  set_tests_properties(fuzz.file_size_limit_fails_the_save_only PROPERTIES SKIP_RETURN_CODE 77)
+
   add_test(NAME fuzz.confinement
            COMMAND ${ZEV_FUZZ_TEST_DIR}/confinement_test.sh $<TARGET_FILE:zevfuzz>)
   set_tests_properties(fuzz.confinement PROPERTIES SKIP_RETURN_CODE 77)
