@@ -173,8 +173,9 @@ void remove_abandoned_workspaces(const char *parent) {
 
 class Workspace {
 public:
-  // The process's one workspace, made on first use. It is process state by
-  // necessity: remaking it for every input would cost more than the input.
+  // The process's one workspace, made on first use (LLVMFuzzerInitialize makes
+  // it before the first input). It is process state by necessity: remaking it
+  // for every input would cost more than the input.
   static Workspace &instance() {
     static Workspace workspace;
     return workspace;
@@ -197,6 +198,9 @@ public:
   Workspace &operator=(const Workspace &) = delete;
 
   void enter() {
+    if (ready_ != getpid()) {
+      ready_process();
+    }
     if (getcwd(home_.data(), home_.size()) == nullptr) {
       crash(DIRECTORY_FAILURE);
     }
@@ -208,6 +212,28 @@ public:
   // Puts back the bottom directory and the `climb` ones above it, which the
   // input's names could reach, then returns to the caller's directory.
   void leave(int climb) {
+    restore_from_bottom(climb);
+    if (chdir(home_.data()) != 0) {
+      crash(DIRECTORY_FAILURE);
+    }
+  }
+
+private:
+  // Once in every process that runs inputs. A process forked from the one
+  // that made the workspace (AFL++'s fork server starts one after another)
+  // may follow one that was killed in the middle of an input, so the whole
+  // chain is checked before its first input.
+  void ready_process() {
+    // A save that meets a file-size limit then fails with EFBIG, which the
+    // store reports, instead of ending the process. Set here rather than when
+    // the workspace is made: libFuzzer installs its own handlers after that.
+    signal(SIGXFSZ, SIG_IGN);
+    restore_from_bottom(CHAIN_DEPTH);
+    ready_ = getpid();
+  }
+
+  // Puts back the bottom directory and the `climb` ones above it.
+  void restore_from_bottom(int climb) {
     restore_if_changed(CHAIN_DEPTH, bottom_);
     int level = bottom_;
     for (int depth = CHAIN_DEPTH - 1; depth >= 0 && depth >= CHAIN_DEPTH - climb; --depth) {
@@ -224,20 +250,15 @@ public:
     if (level != bottom_) {
       close(level);
     }
-    if (chdir(home_.data()) != 0) {
-      crash(DIRECTORY_FAILURE);
-    }
   }
 
-private:
   Workspace() : owner_(getpid()) {
-    // A save that meets a file-size limit then fails with EFBIG, which the
-    // store reports, instead of ending the process.
-    signal(SIGXFSZ, SIG_IGN);
     parent_ = temporary_directory();
     remove_abandoned_workspaces(parent_.c_str());
-    std::string level =
-        parent_ + "/" + std::string(WORKSPACE_PREFIX) + std::to_string(owner_) + "-XXXXXX";
+    std::array<char, 64> name{};
+    snprintf(name.data(), name.size(), "%.*s%ld-XXXXXX", static_cast<int>(WORKSPACE_PREFIX.size()),
+             WORKSPACE_PREFIX.data(), static_cast<long>(owner_));
+    std::string level = parent_ + "/" + name.data();
     if (mkdtemp(level.data()) == nullptr) {
       crash(DIRECTORY_FAILURE);
     }
@@ -377,6 +398,7 @@ private:
   // From the top of the chain down to the inputs' working directory.
   std::array<Level, CHAIN_DEPTH + 1> levels_{};
   int bottom_ = -1; // the inputs' working directory, held open
+  pid_t ready_ = 0; // the process that ready_process() last readied
   std::array<ino_t, std::size(ZEV_FIXTURES)> fixture_inodes_{};
   std::array<char, PATH_MAX> home_{};
 };
@@ -480,6 +502,11 @@ InputDirectory::~InputDirectory() {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  // Made here, before any input runs, the workspace's making (which depends
+  // on the process id and on what else lies in /dev/shm) never counts as an
+  // input's coverage, and AFL++'s fork server hands it to every child it
+  // starts instead of each child making its own.
+  Workspace::instance();
   std::array<char, PATH_MAX> start{};
   if (getcwd(start.data(), start.size()) == nullptr) {
     return 0; // libFuzzer's own default then applies
