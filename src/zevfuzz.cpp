@@ -10,6 +10,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -145,30 +146,33 @@ void remove_entry(int directory, const char *name) {
   unlinkat(directory, name, AT_REMOVEDIR);
 }
 
-// True when the process `pid` is gone, so that a workspace it left behind
-// (after a kill or a crash, which run no destructor) may be removed.
-bool process_gone(std::string_view name) {
-  const std::string_view rest = name.substr(WORKSPACE_PREFIX.size());
-  const std::string pid(rest.substr(0, rest.find('-')));
-  char *end = nullptr;
-  const long value = strtol(pid.c_str(), &end, 10);
-  if (pid.empty() || *end != '\0' || value <= 0 || value > INT_MAX) {
+// True when the process whose workspace `path` is has gone, so that what it
+// left behind (after a kill or a crash, which run no destructor) may go too.
+bool process_gone(const char *path) {
+  const char *name = strrchr(path, '/');
+  long pid = 0;
+  if (name == nullptr || sscanf(name + 1 + WORKSPACE_PREFIX.size(), "%ld-", &pid) != 1 ||
+      pid <= 0 || pid > INT_MAX) {
     return false;
   }
-  return kill(static_cast<pid_t>(value), 0) != 0 && errno == ESRCH;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+// glob() does the reading of `parent`, so that what else lies there makes no
+// difference to this code's path.
 void remove_abandoned_workspaces(const char *parent) {
-  const int fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return;
-  }
-  for (const Entry &entry : entries_of(fd)) {
-    if (std::string_view(entry.name).starts_with(WORKSPACE_PREFIX) && process_gone(entry.name)) {
-      remove_entry(fd, entry.name.c_str());
+  std::array<char, PATH_MAX> pattern{};
+  snprintf(pattern.data(), pattern.size(), "%s/%.*s*", parent,
+           static_cast<int>(WORKSPACE_PREFIX.size()), WORKSPACE_PREFIX.data());
+  glob_t found{};
+  if (glob(pattern.data(), GLOB_NOSORT, nullptr, &found) == 0) {
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+      if (process_gone(found.gl_pathv[i])) {
+        remove_entry(AT_FDCWD, found.gl_pathv[i]);
+      }
     }
   }
-  close(fd);
+  globfree(&found);
 }
 
 class Workspace {
@@ -186,11 +190,7 @@ public:
     // but must not remove it from under its parent.
     close(bottom_);
     if (getpid() == owner_) {
-      const int parent = open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (parent >= 0) {
-        remove_entry(parent, name_.c_str());
-        close(parent);
-      }
+      remove_entry(AT_FDCWD, top_.data());
     }
   }
 
@@ -252,64 +252,62 @@ private:
     }
   }
 
+  // Everything here is the same whatever the process id and whatever else
+  // lies beside the workspace: where a driver runs LLVMFuzzerInitialize in
+  // the process that runs the input (afl-showmap does), this counts as the
+  // input's coverage, which must not change from one process to the next.
   Workspace() : owner_(getpid()) {
+    // The fixtures are written before any input, and one larger than a
+    // file-size limit must fail with EFBIG rather than end the process.
+    signal(SIGXFSZ, SIG_IGN);
     parent_ = temporary_directory();
-    remove_abandoned_workspaces(parent_.c_str());
-    std::array<char, 64> name{};
-    snprintf(name.data(), name.size(), "%.*s%ld-XXXXXX", static_cast<int>(WORKSPACE_PREFIX.size()),
-             WORKSPACE_PREFIX.data(), static_cast<long>(owner_));
-    std::string level = parent_ + "/" + name.data();
-    if (mkdtemp(level.data()) == nullptr) {
+    remove_abandoned_workspaces(parent_);
+    snprintf(top_.data(), top_.size(), "%s/%.*s%ld-XXXXXX", parent_,
+             static_cast<int>(WORKSPACE_PREFIX.size()), WORKSPACE_PREFIX.data(),
+             static_cast<long>(owner_));
+    if (mkdtemp(top_.data()) == nullptr) {
       crash(DIRECTORY_FAILURE);
     }
-    name_ = level.substr(parent_.size() + 1);
-    for (int depth = 0; depth <= CHAIN_DEPTH; ++depth) {
-      if (depth > 0) {
-        level.append("/").append(CHAIN_LINK);
-        if (mkdir(level.c_str(), 0700) != 0) {
-          crash(DIRECTORY_FAILURE);
-        }
-      }
+    int level = open(top_.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int depth = 0; level >= 0; ++depth) {
       struct stat st;
-      if (stat(level.c_str(), &st) != 0) {
+      if (fstat(level, &st) != 0) {
         crash(DIRECTORY_FAILURE);
       }
-      levels_[static_cast<size_t>(depth)] = {level, st.st_ino};
+      inodes_[static_cast<size_t>(depth)] = st.st_ino;
+      if (depth == CHAIN_DEPTH) {
+        break;
+      }
+      if (mkdirat(level, CHAIN_LINK, 0700) != 0) {
+        crash(DIRECTORY_FAILURE);
+      }
+      const int below = openat(level, CHAIN_LINK, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      close(level);
+      level = below;
     }
-    bottom_ = open(level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (bottom_ < 0) {
+    if (level < 0) {
       crash(DIRECTORY_FAILURE);
     }
-    for (int depth = 0; depth <= CHAIN_DEPTH; ++depth) {
-      restore(depth);
-    }
+    bottom_ = level;
+    restore_from_bottom(CHAIN_DEPTH);
   }
 
-  // The bottom directory goes by its descriptor: a walk down the chain by name
-  // for every input would cost more than the rest of the work here.
-  int open_level(int depth, int flags) const {
-    if (depth == CHAIN_DEPTH) {
-      return openat(bottom_, ".", flags | O_CLOEXEC);
-    }
-    return open(levels_[static_cast<size_t>(depth)].path.c_str(), flags | O_CLOEXEC);
-  }
-
-  // `fd` refers to the directory at `depth`.
-  void restore_if_changed(int depth, int fd) {
+  // `level` refers to the directory at `depth`.
+  void restore_if_changed(int depth, int level) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_ino != levels_[static_cast<size_t>(depth)].inode) {
+    if (fstat(level, &st) != 0 || st.st_ino != inodes_[static_cast<size_t>(depth)]) {
       crash(DIRECTORY_FAILURE);
     }
     if (!is_sentinel(st.st_mtim)) {
-      restore(depth);
+      restore(depth, level);
     }
   }
 
   // Removes from the directory at `depth` everything that is not its own (the
   // next link of the chain, or at the bottom the fixtures as made) and makes
   // every missing fixture again.
-  void restore(int depth) {
-    const int fd = open_level(depth, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  void restore(int depth, int level) {
+    const int fd = openat(level, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       crash(DIRECTORY_FAILURE);
     }
@@ -317,7 +315,7 @@ private:
     std::array<bool, std::size(ZEV_FIXTURES)> intact{};
     for (const Entry &entry : entries_of(fd)) {
       if (!bottom && entry.name == CHAIN_LINK &&
-          entry.inode == levels_[static_cast<size_t>(depth) + 1].inode) {
+          entry.inode == inodes_[static_cast<size_t>(depth) + 1]) {
         continue;
       }
       if (const int i = bottom ? fixture_index(entry.name) : -1;
@@ -389,14 +387,10 @@ private:
   }
 
   pid_t owner_;
-  std::string parent_; // where the workspace lives: /dev/shm or /tmp
-  std::string name_;   // its name there
-  struct Level {
-    std::string path;
-    ino_t inode;
-  };
-  // From the top of the chain down to the inputs' working directory.
-  std::array<Level, CHAIN_DEPTH + 1> levels_{};
+  const char *parent_;               // where the workspace lives: /dev/shm or /tmp
+  std::array<char, PATH_MAX> top_{}; // the top of the chain
+  // Of every directory, from the top of the chain down to the inputs' own.
+  std::array<ino_t, CHAIN_DEPTH + 1> inodes_{};
   int bottom_ = -1; // the inputs' working directory, held open
   pid_t ready_ = 0; // the process that ready_process() last readied
   std::array<ino_t, std::size(ZEV_FIXTURES)> fixture_inodes_{};
