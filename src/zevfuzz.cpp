@@ -38,11 +38,11 @@ constexpr const char *DIRECTORY_FAILURE = "Unable to set up the input's working 
   __builtin_trap();
 }
 
-// A memory file system makes the create, write and unlink of every input
-// cheaper than the disk behind /tmp (bench/throughput_bench.cpp times both);
-// /tmp serves where there is none. The choice is made before the file is
-// created, so a failed creation is never retried elsewhere. The benchmarks
-// compile this unit with ZEV_TEMPORARY_DIRECTORY set, to time one directory.
+// Where the workspace lives, and with it each input's temporary file and the
+// sessions' saves. A memory file system makes all of them cheaper than the
+// disk behind /tmp (bench/throughput_bench.cpp times both); /tmp serves where
+// there is none. The benchmarks compile this unit with ZEV_TEMPORARY_DIRECTORY
+// set, to time one directory.
 const char *temporary_directory() {
 #ifdef ZEV_TEMPORARY_DIRECTORY
   return ZEV_TEMPORARY_DIRECTORY;
@@ -196,6 +196,11 @@ public:
 
   Workspace(const Workspace &) = delete;
   Workspace &operator=(const Workspace &) = delete;
+
+  // The top of the chain, where no input's name reaches. The inputs' own
+  // temporary files go there: one that a kill leaves behind, passwords and
+  // all, goes with the workspace, or with the next process's first check.
+  const char *top() const { return top_.data(); }
 
   void enter() {
     if (ready_ != getpid()) {
@@ -424,7 +429,7 @@ void crash(const char *msg) {
 
 void setStdInput(const uint8_t *data, size_t size) {
   char tmpfile[4097];
-  snprintf(tmpfile, sizeof tmpfile, "%s/zevfuzz-input-XXXXXX", temporary_directory());
+  snprintf(tmpfile, sizeof tmpfile, "%s/input-XXXXXX", Workspace::instance().top());
   const int fd = mkstemp(tmpfile); // O_CREAT | O_EXCL: never an existing file
   if (fd < 0) {
     crash(INPUT_FAILURE);
