@@ -38,6 +38,16 @@ mkdir -p "$build" "$generated"
 cmake -DFIXTURE_DIR=tests/stores -DOUTPUT="$generated/zev_fixtures.inc" \
   -P fuzz/embed_fixtures.cmake
 
+# The fuzz entry is harness, not code under test: neither libFuzzer's
+# coverage nor AFL++'s instruments it (see fuzz/afl_denylist.txt).
+export AFL_LLVM_DENYLIST="$PWD/fuzz/afl_denylist.txt"
+harness_flags=()
+case " $CXXFLAGS " in
+*fsanitize=fuzzer* | *fsanitize-coverage*)
+  harness_flags=(-fsanitize-coverage-ignorelist="$PWD/fuzz/coverage_ignorelist.txt")
+  ;;
+esac
+
 # Every unit of src/ except the stand-alone program's main(): libFuzzer (or
 # the engine's driver) supplies main.
 objects=()
@@ -46,7 +56,8 @@ for source in src/*.cpp; do
   object="$build/$(basename "$source" .cpp).o"
   # CXXFLAGS and LIB_FUZZING_ENGINE are lists of flags: split on purpose.
   # shellcheck disable=SC2086
-  $CXX $CXXFLAGS -std=c++20 -Isrc -I"$generated" -c "$source" -o "$object"
+  $CXX $CXXFLAGS ${harness_flags[@]+"${harness_flags[@]}"} -std=c++20 -Isrc -I"$generated" \
+    -c "$source" -o "$object"
   objects+=("$object")
 done
 

@@ -36,7 +36,10 @@ build="$root/build/afl"
 AFL_QUIET=1 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=afl-clang-fast++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_SANITIZE=ON -DZEV_FUZZER=ON -DZEV_TESTS=OFF \
   -DZEV_BENCH=OFF >/dev/null
-AFL_QUIET=1 cmake --build "$build" --target zevfuzz -j"$(nproc)" >/dev/null
+# The fuzz entry is harness, left out of the coverage map (fuzz/afl_denylist.txt);
+# the list is read when a unit compiles, so every unit compiles afresh.
+AFL_QUIET=1 AFL_LLVM_DENYLIST="$root/fuzz/afl_denylist.txt" \
+  cmake --build "$build" --target zevfuzz --clean-first -j"$(nproc)" >/dev/null
 target="$build/zevfuzz"
 
 run="$root/scratch/afl-$(date +%Y%m%d-%H%M%S)"

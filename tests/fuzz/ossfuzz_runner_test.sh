@@ -84,8 +84,11 @@ step_afl() { # HOSTILE LOG STATS
 
 step_seeds() { # BINARY SEEDS RESULTS: each seed alone, its output in RESULTS/NAME.out
   local seed
+  # Without libFuzzer's leak check, which now and then runs an input a second
+  # time (when it sees more allocations than releases) and so prints its
+  # session twice; leaks are the corpus replay's business.
   for seed in "$2"/*; do
-    ASAN_OPTIONS="$RUNNER_ASAN_OPTIONS" "$1" "$seed" \
+    ASAN_OPTIONS="$RUNNER_ASAN_OPTIONS" "$1" -detect_leaks=0 "$seed" \
       >"$3/$(basename "$seed").out" 2>"$3/$(basename "$seed").err" </dev/null || true
   done
 }
