@@ -147,11 +147,7 @@ struct Listing {
 int listing_iterator(const char *user, const uint8_t *salt, const uint8_t *hash, void *context) {
   auto *listing = static_cast<Listing *>(context);
   ++listing->count;
-  fprintf(listing->out, "%s:", user);
-  zev_print_hex_string(listing->out, salt, ZEV_SALT_SIZE);
-  fputc(':', listing->out);
-  zev_print_hex_string(listing->out, hash, ZEV_HASH_SIZE);
-  fputc('\n', listing->out);
+  zev_print_entry(listing->out, user, salt, hash);
   return 0;
 }
 

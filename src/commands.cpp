@@ -26,10 +26,6 @@ constexpr std::array<command_entry, 11> AVAILABLE_COMMANDS = std::to_array<comma
 
 namespace {
 
-constexpr int NO_STORE = 1;
-constexpr int STORE_HELD = 2;
-constexpr int BAD_USAGE = 4;
-
 // Values of `state` for assert_state_and_args.
 constexpr int STORE_FORBIDDEN = 0;
 constexpr int STORE_REQUIRED = 1;
@@ -48,15 +44,15 @@ const command_entry *find_command(const char *name) {
 int assert_state_and_args(zev_data **store, int state, int expected, int got) {
   if (state == STORE_REQUIRED && *store == nullptr) {
     zev_error("No ZEV data in memory! Use 'init' or 'open' first!");
-    return NO_STORE;
+    return ZEV_NO_STORE;
   }
   if (state == STORE_FORBIDDEN && *store != nullptr) {
     zev_error("ZEV data not saved! Use 'clear' or 'save' first!");
-    return STORE_HELD;
+    return ZEV_STORE_HELD;
   }
   if (got != expected) {
     zev_error("Expected %d arguments, got %d!", expected, got);
-    return BAD_USAGE;
+    return ZEV_BAD_USAGE;
   }
   return 0;
 }
@@ -75,7 +71,7 @@ int run_command(zev_data **store, const char *command, char **argv, int argc) {
   const command_entry *entry = find_command(command);
   if (entry == nullptr) {
     zev_error("Unrecognized command: '%s'!", command);
-    return BAD_USAGE;
+    return ZEV_BAD_USAGE;
   }
   echo_command(*entry, command, argv, argc);
   return entry->handler(store, argc, argv);
@@ -83,11 +79,7 @@ int run_command(zev_data **store, const char *command, char **argv, int argc) {
 
 int list_iterator(const char *user, const uint8_t *salt, const uint8_t *hash, void *context) {
   ++*static_cast<int *>(context);
-  printf("%s:", user);
-  zev_print_hex_string(stdout, salt, ZEV_SALT_SIZE);
-  putchar(':');
-  zev_print_hex_string(stdout, hash, ZEV_HASH_SIZE);
-  putchar('\n');
+  zev_print_entry(stdout, user, salt, hash);
   return 0;
 }
 
@@ -235,13 +227,13 @@ int help_command(zev_data ** /*store*/, int argc, char **argv) {
     const command_entry *entry = find_command(argv[0]);
     if (entry == nullptr) {
       zev_error("Unknown command '%s'. Type 'help' for a list of commands.", argv[0]);
-      return BAD_USAGE;
+      return ZEV_BAD_USAGE;
     }
     printf("  %s\n", entry->help_text);
     return 0;
   }
   zev_error("Type 'help' or 'help <command>'.");
-  return BAD_USAGE;
+  return ZEV_BAD_USAGE;
 }
 
 int zev_handle_command(zev_data **store, const char *command, char **argv, int argc) {
@@ -270,7 +262,7 @@ void zev_interactive_session() {
     ++prompt;
     if (read == LineRead::too_long) {
       zev_error("Command line too long (more than %d characters)!", MAX_LINE);
-      print_result("", BAD_USAGE);
+      print_result("", ZEV_BAD_USAGE);
       continue;
     }
     const int n = zev_split_line(line.data(), ' ', fields, MAX_FIELDS);

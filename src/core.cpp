@@ -20,15 +20,6 @@
 
 namespace {
 
-constexpr int ADMIN_RESERVED = 3;
-constexpr int NO_SUCH_USER = 5;
-constexpr int USER_EXISTS = 6;
-constexpr int PASSWORD_MISMATCH = 9;
-constexpr int CANNOT_READ = 10;
-constexpr int CORRUPT_FILE = 12;
-constexpr int CANNOT_WRITE = 13;
-constexpr int NO_MEMORY = 15;
-
 // Every open of a store file is made so that it cannot wait: a FIFO without a
 // peer fails or reads as empty at once, instead of hanging the session.
 constexpr int WRITE_FLAGS = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -91,7 +82,7 @@ int create_node_p(const char *user, const char *password, zev_node **link) {
   }
   zev_node *node = create_node(user, salt, hash);
   if (node == nullptr) {
-    return NO_MEMORY;
+    return ZEV_NO_MEMORY;
   }
   *link = node;
   return 0;
@@ -100,7 +91,7 @@ int create_node_p(const char *user, const char *password, zev_node **link) {
 // Reports a name that no entry has; returns 5.
 int report_no_such_user(const char *user) {
   zev_error("User '%s' does not exist!", user);
-  return NO_SUCH_USER;
+  return ZEV_NO_SUCH_USER;
 }
 
 // The first entry named `user`, from `head` on, or null.
@@ -141,12 +132,12 @@ void report_open_for_reading(const char *file) {
 // returns 12.
 int report_corrupt_line(const char *file, int line_number, const char *what) {
   zev_error("Corrupt file '%s' at line %d [%s] !", file, line_number, what);
-  return CORRUPT_FILE;
+  return ZEV_CORRUPT_FILE;
 }
 
-// Parses one store-file line into a new entry in *node: 0, 12 (reported with
-// the line's number) or 15. `name` receives the line's user-name field.
-int parse_entry(char *line, const char *file, int line_number, zev_node **node, const char **name) {
+// Parses one store-file line into a new entry in *node: ZEV_OK, ZEV_CORRUPT_FILE
+// (reported with the line's number) or ZEV_NO_MEMORY.
+int parse_entry(char *line, const char *file, int line_number, zev_node **node) {
   char *line_fields[3];
   uint8_t salt[ZEV_SALT_SIZE];
   uint8_t hash[ZEV_HASH_SIZE];
@@ -160,24 +151,21 @@ int parse_entry(char *line, const char *file, int line_number, zev_node **node, 
     return report_corrupt_line(file, line_number, "hash");
   }
   *node = create_node(line_fields[0], salt, hash);
-  if (*node == nullptr) {
-    return NO_MEMORY;
-  }
-  *name = line_fields[0];
-  return 0;
+  return *node == nullptr ? ZEV_NO_MEMORY : ZEV_OK;
 }
 
-// The first line must be "admin", and `password` must give its digest.
-int admit_administrator(const zev_node *first, const char *name, const char *password,
-                        const char *file) {
-  if (strcmp(name, ADMIN) != 0) {
+// The first line must be "admin", and `password` must give its digest. The
+// entry's name is the line's field whole: a field is cut only past 10
+// characters, so no longer field reads as "admin".
+int admit_administrator(const zev_node *first, const char *password, const char *file) {
+  if (strcmp(first->user, ADMIN) != 0) {
     return report_corrupt_line(file, 1, "must start with admin user");
   }
   uint8_t vhash[ZEV_HASH_SIZE];
   zev_hash_password(first->salt.data(), password, vhash);
   if (memcmp(vhash, first->hash.data(), ZEV_HASH_SIZE) != 0) {
     zev_error("Password mismatch for admin user!");
-    return PASSWORD_MISMATCH;
+    return ZEV_PASSWORD_MISMATCH;
   }
   return 0;
 }
@@ -192,12 +180,11 @@ int read_entries(FILE *in, const char *password, zev_data *store) {
   while (fgets(line, sizeof line, in) != nullptr) {
     ++line_number;
     zev_node *node = nullptr;
-    const char *name = nullptr;
-    if (int status = parse_entry(line, store->file, line_number, &node, &name); status != 0) {
+    if (int status = parse_entry(line, store->file, line_number, &node); status != 0) {
       return status;
     }
     if (line_number == 1) {
-      if (int status = admit_administrator(node, name, password, store->file); status != 0) {
+      if (int status = admit_administrator(node, password, store->file); status != 0) {
         free(node);
         return status;
       }
@@ -209,7 +196,7 @@ int read_entries(FILE *in, const char *password, zev_data *store) {
   // would let the next save drop the rest.
   if (ferror(in)) {
     report_open_for_reading(store->file);
-    return CANNOT_READ;
+    return ZEV_CANNOT_READ;
   }
   if (line_number == 0) {
     return report_corrupt_line(store->file, 1, "must start with admin user");
@@ -261,25 +248,21 @@ void report_open_for_writing(const char *file) {
 int report_open_failure(const char *file, int error) {
   errno = error;
   report_open_for_writing(file);
-  return CANNOT_WRITE;
+  return ZEV_CANNOT_WRITE;
 }
 
 int report_write_failure(const char *file, int error) {
   errno = error;
   perror(file);
   zev_error("Could not write file '%s'!", file);
-  return CANNOT_WRITE;
+  return ZEV_CANNOT_WRITE;
 }
 
 // Writes every entry as "name:salt:hash\n"; false (with errno set by the
 // failing write) as soon as the stream reports an error.
 bool write_entries(const zev_data *store, FILE *out) {
   for (const zev_node *node = store->head; node != nullptr; node = node->next) {
-    fprintf(out, "%s:", node->user);
-    zev_print_hex_string(out, node->salt.data(), ZEV_SALT_SIZE);
-    fputc(':', out);
-    zev_print_hex_string(out, node->hash.data(), ZEV_HASH_SIZE);
-    fputc('\n', out);
+    zev_print_entry(out, node->user, node->salt.data(), node->hash.data());
     if (ferror(out)) {
       return false;
     }
@@ -666,6 +649,14 @@ int save_through_dangling_link(const zev_data *store) {
 }
 } // namespace
 
+void zev_print_entry(FILE *stream, const char *user, const uint8_t *salt, const uint8_t *hash) {
+  fprintf(stream, "%s:", user);
+  zev_print_hex_string(stream, salt, ZEV_SALT_SIZE);
+  fputc(':', stream);
+  zev_print_hex_string(stream, hash, ZEV_HASH_SIZE);
+  fputc('\n', stream);
+}
+
 int zev_free(zev_data *store) {
   zev_node *node = store->head;
   while (node != nullptr) {
@@ -682,13 +673,13 @@ int zev_alloc(const char *file, zev_data **store) {
   auto *record = static_cast<zev_data *>(malloc(sizeof(zev_data)));
   if (record == nullptr) {
     report_no_memory("malloc");
-    return NO_MEMORY;
+    return ZEV_NO_MEMORY;
   }
   record->file = strdup(file);
   if (record->file == nullptr) {
     report_no_memory("strdup");
     free(record);
-    return NO_MEMORY;
+    return ZEV_NO_MEMORY;
   }
   record->head = nullptr;
   *store = record;
@@ -696,6 +687,7 @@ int zev_alloc(const char *file, zev_data **store) {
 }
 
 int zev_init(const char *file, const char *password, zev_data **store) {
+  *store = nullptr;
   if (int status = check_new_password(password); status != 0) {
     return status;
   }
@@ -711,11 +703,11 @@ int zev_init(const char *file, const char *password, zev_data **store) {
 }
 
 int zev_open(const char *file, const char *password, zev_data **store) {
+  *store = nullptr;
   const ReadFile in(open_for_reading(file));
   if (in == nullptr) {
-    *store = nullptr;
     report_open_for_reading(file);
-    return CANNOT_READ;
+    return ZEV_CANNOT_READ;
   }
   if (int status = zev_alloc(file, store); status != 0) {
     return status;
@@ -756,7 +748,7 @@ int zev_save(const zev_data *store) {
 int zev_add(zev_data *store, const char *user, const char *password) {
   if (strcmp(user, ADMIN) == 0) {
     zev_error("User '%s' cannot be added!", user);
-    return ADMIN_RESERVED;
+    return ZEV_ADMIN_RESERVED;
   }
   if (int status = zev_is_valid_user(user); status != 0) {
     zev_error("Invalid user id '%s'!", user);
@@ -769,7 +761,7 @@ int zev_add(zev_data *store, const char *user, const char *password) {
   for (; last->next != nullptr; last = last->next) {
     if (strcmp(last->next->user, user) == 0) {
       zev_error("User '%s' already exists!", user);
-      return USER_EXISTS;
+      return ZEV_USER_EXISTS;
     }
   }
   return create_node_p(user, password, &last->next);
@@ -778,7 +770,7 @@ int zev_add(zev_data *store, const char *user, const char *password) {
 int zev_delete(zev_data *store, const char *user) {
   if (strcmp(user, ADMIN) == 0) {
     zev_error("User '%s' cannot be deleted!", user);
-    return ADMIN_RESERVED;
+    return ZEV_ADMIN_RESERVED;
   }
   for (zev_node *before = store->head; before->next != nullptr; before = before->next) {
     zev_node *found = before->next;
@@ -821,7 +813,7 @@ int zev_match(const zev_data *store, const char *user, const char *password) {
   }
   if (memcmp(hash, node->hash.data(), ZEV_HASH_SIZE) != 0) {
     zev_error("Password mismatch for user '%s'!", user);
-    return PASSWORD_MISMATCH;
+    return ZEV_PASSWORD_MISMATCH;
   }
   return 0;
 }

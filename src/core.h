@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 
 #include "utils.h"
 
@@ -39,43 +40,52 @@ struct zev_data {
 using zev_iterator = int (*)(const char *user, const uint8_t *salt, const uint8_t *hash,
                              void *context);
 
+// Writes one entry as a store-file line, "user:salt:hash" in lower-case
+// hexadecimal and a line feed: what save writes and list prints.
+void zev_print_entry(FILE *stream, const char *user, const uint8_t *salt, const uint8_t *hash);
+
 // Releases `store`, its file name and every entry; returns 0. The caller's
 // pointer dangles afterwards.
 int zev_free(zev_data *store);
 
-// Makes an empty record holding a copy of `file`: 0 with the record in *store,
-// or 15 with *store not written.
+// Makes an empty record holding a copy of `file`: ZEV_OK with the record in
+// *store, or ZEV_NO_MEMORY with *store not written.
 int zev_alloc(const char *file, zev_data **store);
 
-// Makes a store whose only entry is "admin" with `password`: 0 with the store in
-// *store; 8, 13 or 15 with no store left and *store null (or not written when
-// the password is refused or the record cannot be allocated). No file is touched.
+// Makes a store whose only entry is "admin" with `password`: ZEV_OK with the
+// store in *store; ZEV_INVALID_PASSWORD, ZEV_NO_SALT or ZEV_NO_MEMORY with no
+// store left and *store null. No file is touched.
 int zev_init(const char *file, const char *password, zev_data **store);
 
 // Reads the store file `file`, admitting it when `password` gives the digest of
-// its first line, "admin": 0 with the store in *store; 9, 10, 12 or 15 with no
-// store left and *store null. The file is closed in every case.
+// its first line, "admin": ZEV_OK with the store in *store; ZEV_PASSWORD_MISMATCH,
+// ZEV_CANNOT_READ, ZEV_CORRUPT_FILE or ZEV_NO_MEMORY with no store left and
+// *store null. The file is closed in every case.
 int zev_open(const char *file, const char *password, zev_data **store);
 
 // Writes `store` to its file as the kernel resolves the name: a regular file
 // that the name (or ordinary links) leads to is replaced by a new file only
 // once that is complete on disk, keeping owner, group and bits; anything else
 // (a device, a pipe, a file behind a /proc link) is written in place. No open
-// waits. 0, or 13 with the old file (if any) untouched and nothing left
-// behind. The store is not changed either way.
+// waits. ZEV_OK, or ZEV_CANNOT_WRITE with the old file (if any) untouched and
+// nothing left behind. The store is not changed either way.
 int zev_save(const zev_data *store);
 
-// Appends a user: 0, or 3, 6, 7, 8, 13, 15 with the store exactly as it was.
+// Appends a user: ZEV_OK, or ZEV_ADMIN_RESERVED, ZEV_USER_EXISTS,
+// ZEV_INVALID_USER, ZEV_INVALID_PASSWORD, ZEV_NO_SALT or ZEV_NO_MEMORY with the
+// store exactly as it was.
 int zev_add(zev_data *store, const char *user, const char *password);
 
-// Removes a user: 0, or 3, 5 with the store exactly as it was.
+// Removes a user: ZEV_OK, or ZEV_ADMIN_RESERVED or ZEV_NO_SUCH_USER with the
+// store exactly as it was.
 int zev_delete(zev_data *store, const char *user);
 
-// Gives a user a new salt and password: 0, or 5, 8, 13 with the store exactly
-// as it was.
+// Gives a user a new salt and password: ZEV_OK, or ZEV_NO_SUCH_USER,
+// ZEV_INVALID_PASSWORD or ZEV_NO_SALT with the store exactly as it was.
 int zev_update(zev_data *store, const char *user, const char *password);
 
-// Tests a user's password: 0, 5 or 9. Changes nothing.
+// Tests a user's password: ZEV_OK, ZEV_NO_SUCH_USER or ZEV_PASSWORD_MISMATCH.
+// Changes nothing.
 int zev_match(const zev_data *store, const char *user, const char *password);
 
 // Calls `callback` on each entry in list order until one returns non-zero;

@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "status.h"
+
 inline constexpr int ZEV_SALT_SIZE = 4;
 inline constexpr int ZEV_HASH_SIZE = 16;
-
-// Status of a salt that could not be drawn (shared with a failed save).
-inline constexpr int ZEV_NO_SALT = 13;
 
 // Splits `line` in place at `separator` into at most `max` fields and returns
 // how many were stored in `fields`. One final line feed is removed first; a
@@ -21,7 +20,7 @@ int zev_split_line(char *line, char separator, char **fields, int max);
 // characters of `password`. Always returns 0.
 int zev_hash_password(const uint8_t *salt, const char *password, uint8_t *hash);
 
-// Fills `salt` with 4 bytes from /dev/urandom: 0, or 13 when the device cannot
+// Fills `salt` with 4 bytes from /dev/urandom: ZEV_OK, or ZEV_NO_SALT when the device cannot
 // be opened or yields fewer than 4 bytes (then `salt` may hold part of a read).
 int zev_generate_salt(uint8_t *salt);
 

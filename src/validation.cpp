@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "status.h"
+
 namespace {
 
-constexpr int INVALID_USER = 7;
-constexpr int INVALID_PASSWORD = 8;
 constexpr std::string_view PUNCTUATION = ".:,!?";
 
 // Bytes are compared as signed characters, so 0x80..0xFF fall below every
@@ -30,11 +30,11 @@ bool has_blacklisted_substring(const char *password) {
 int zev_is_valid_user(const char *user) {
   const size_t length = strlen(user);
   if (length < 4 || length > 10) {
-    return INVALID_USER;
+    return ZEV_INVALID_USER;
   }
   for (const char *p = user; *p != '\0'; ++p) {
     if (!in_range(*p, 'a', 'z')) {
-      return INVALID_USER;
+      return ZEV_INVALID_USER;
     }
   }
   return 0;
@@ -43,10 +43,10 @@ int zev_is_valid_user(const char *user) {
 int zev_is_valid_password(const char *password) {
   const size_t length = strlen(password);
   if (length < 6 || length > 12) {
-    return INVALID_PASSWORD;
+    return ZEV_INVALID_PASSWORD;
   }
   if (has_blacklisted_substring(password)) {
-    return INVALID_PASSWORD;
+    return ZEV_INVALID_PASSWORD;
   }
   bool lower = false, upper = false, digit = false, punctuation = false;
   for (const char *p = password; *p != '\0'; ++p) {
@@ -58,15 +58,15 @@ int zev_is_valid_password(const char *password) {
       digit = true;
     } else if (PUNCTUATION.find(*p) != std::string_view::npos) {
       if (punctuation) {
-        return INVALID_PASSWORD;
+        return ZEV_INVALID_PASSWORD;
       }
       punctuation = true;
     } else {
-      return INVALID_PASSWORD;
+      return ZEV_INVALID_PASSWORD;
     }
   }
   if (!lower || !upper || !digit) {
-    return INVALID_PASSWORD;
+    return ZEV_INVALID_PASSWORD;
   }
   return 0;
 }

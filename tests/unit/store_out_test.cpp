@@ -1,0 +1,67 @@
+// The operations that make a store leave the caller's pointer holding either a
+// whole store or null, on every path: a caller never has to know which failure
+// wrote it and which did not.
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "core.h"
+#include "session_runner.h"
+
+namespace {
+
+const std::string STORES = std::string(ZEV_SOURCE_DIR) + "/tests/stores/";
+
+// What a caller's pointer holds before the call: not null, so that a path
+// that forgets to write it shows.
+zev_data *stale() {
+  return reinterpret_cast<zev_data *>(alignof(zev_data));
+}
+
+struct Failure {
+  const char *label;
+  bool open; // zev_open, else zev_init
+  std::string file;
+  const char *password;
+  int status;
+};
+
+TEST(StoreOut, EveryFailureLeavesTheCallersPointerNull) {
+  const Failure failures[] = {
+      {"init with a password that breaks the rule", false, "new.zev", "short",
+       ZEV_INVALID_PASSWORD},
+      {"open of a missing file", true, STORES + "missing.zev", "S3cretKey", ZEV_CANNOT_READ},
+      {"open of a corrupt file", true, STORES + "corrupt_salt_short.zev", "S3cretKey",
+       ZEV_CORRUPT_FILE},
+      {"open of an empty file", true, STORES + "empty.zev", "S3cretKey", ZEV_CORRUPT_FILE},
+      {"open with the wrong password", true, STORES + "good.zev", "Wr0ngKey",
+       ZEV_PASSWORD_MISMATCH},
+  };
+  for (const Failure &f : failures) {
+    zev_data *store = stale();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = f.open ? zev_open(f.file.c_str(), f.password, &store)
+                              : zev_init(f.file.c_str(), f.password, &store);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, f.status) << f.label;
+    EXPECT_EQ(store, nullptr) << f.label;
+  }
+}
+
+TEST(StoreOut, SuccessLeavesAWholeStore) {
+  zev_data *store = stale();
+  ASSERT_EQ(zev_open((STORES + "good.zev").c_str(), "S3cretKey", &store), ZEV_OK);
+  ASSERT_NE(store, nullptr);
+  EXPECT_STREQ(store->head->user, "admin");
+  zev_free(store);
+  store = stale();
+  ASSERT_EQ(zev_init("new.zev", "S3cretKey", &store), ZEV_OK);
+  ASSERT_NE(store, nullptr);
+  EXPECT_STREQ(store->head->user, "admin");
+  EXPECT_EQ(store->head->next, nullptr);
+  zev_free(store);
+}
+
+} // namespace
