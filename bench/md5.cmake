@@ -4,8 +4,7 @@
 # or run build/release/bench/md5_bench [benchmark flags] directly.
 add_executable(md5_bench ${CMAKE_CURRENT_SOURCE_DIR}/md5_bench.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/md5_bench_openssl.cpp)
-target_link_libraries(md5_bench PRIVATE zev_lib benchmark::benchmark OpenSSL::Crypto)
-target_compile_options(md5_bench PRIVATE ${ZEV_WARNINGS})
+target_link_libraries(md5_bench PRIVATE zev_lib benchmark::benchmark OpenSSL::Crypto zev_warnings)
 
 add_custom_target(run_md5_bench
   COMMAND md5_bench

@@ -2,8 +2,7 @@
 #   cmake --preset release && cmake --build build/release --target run_store_bench
 # or run build/release/bench/store_bench [--sizes=N,N,...] [--reps=N] [--base=DIR] directly.
 add_executable(store_bench ${CMAKE_CURRENT_SOURCE_DIR}/store_bench.cpp)
-target_link_libraries(store_bench PRIVATE zev_lib)
-target_compile_options(store_bench PRIVATE ${ZEV_WARNINGS})
+target_link_libraries(store_bench PRIVATE zev_lib zev_warnings)
 
 add_custom_target(run_store_bench
   COMMAND store_bench

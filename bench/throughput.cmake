@@ -14,7 +14,7 @@ foreach(directory IN ITEMS dev_shm tmp)
   endif()
   add_library(zevfuzz_entry_${directory} OBJECT ${PROJECT_SOURCE_DIR}/src/zevfuzz.cpp)
   target_link_libraries(zevfuzz_entry_${directory} PUBLIC ${ZEV_FUZZ_LIB})
-  target_compile_options(zevfuzz_entry_${directory} PRIVATE ${ZEV_WARNINGS})
+  target_link_libraries(zevfuzz_entry_${directory} PRIVATE zev_warnings)
   add_dependencies(zevfuzz_entry_${directory} zevfuzz_entry)
   target_include_directories(zevfuzz_entry_${directory} PRIVATE ${PROJECT_BINARY_DIR}/generated)
   target_compile_definitions(zevfuzz_entry_${directory} PRIVATE
@@ -31,8 +31,7 @@ add_executable(throughput_bench ${CMAKE_CURRENT_SOURCE_DIR}/throughput_bench.cpp
   $<TARGET_OBJECTS:zevfuzz_entry>
   $<TARGET_OBJECTS:zevfuzz_entry_dev_shm>
   $<TARGET_OBJECTS:zevfuzz_entry_tmp>)
-target_link_libraries(throughput_bench PRIVATE ${ZEV_FUZZ_LIB})
-target_compile_options(throughput_bench PRIVATE ${ZEV_WARNINGS})
+target_link_libraries(throughput_bench PRIVATE ${ZEV_FUZZ_LIB} zev_warnings)
 
 # A fresh scratch layout on tmpfs each time: store files that earlier runs saved
 # would change what the seeds do, and the row without the private directory

@@ -24,32 +24,17 @@ if(TARGET zevfuzz)
                                   ${ZEV_FUZZ_TEST_DIR}/entry_input_test.cpp
                                   ${ZEV_FUZZ_TEST_DIR}/entry_directory_test.cpp
                                   $<TARGET_OBJECTS:zevfuzz_entry>)
-  target_link_libraries(fuzz_entry_tests PRIVATE ${ZEV_FUZZ_LIB} zev_test_support GTest::gtest_main)
+  target_link_libraries(fuzz_entry_tests PRIVATE ${ZEV_FUZZ_LIB} zev_test_support GTest::gtest_main
+                                                 zev_warnings)
   target_include_directories(fuzz_entry_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(fuzz_entry_tests PRIVATE ${ZEV_WARNINGS})
   # Each case runs confined in a scratch layout of its own: the inputs save
-  # and open store files.
-  foreach(test_case IN ITEMS OpenDescriptorCountStaysFlatOver100000Inputs
-                             EachSeedCoversTheSameEdgesForwardAndInReverse)
-    add_test(NAME fuzz.EntryState.${test_case}
-             COMMAND ${ZEV_FUZZ_TEST_DIR}/in_scratch.sh $<TARGET_FILE:fuzz_entry_tests>
-                     --gtest_filter=EntryState.${test_case})
-  endforeach()
-  foreach(test_case IN ITEMS StandardInputYieldsExactlyTheInputsBytes
-                             NewInputReplacesWhatThePreviousLeftUnread SessionOverOneInput
-                             TwoInputsInARowAreIndependent)
-    add_test(NAME fuzz.EntryInput.${test_case}
-             COMMAND ${ZEV_FUZZ_TEST_DIR}/in_scratch.sh $<TARGET_FILE:fuzz_entry_tests>
-                     --gtest_filter=EntryInput.${test_case})
-  endforeach()
-  foreach(test_case IN ITEMS HoldsExactlyTheFixturesAndIsNotTheCallersDirectory
-                             WhatAnInputSavesIsGoneBeforeTheNextInput
-                             AFixtureSavedOverOpensAsBuiltInTheNextInput
-                             EveryFixtureSeedOpensItsFixture)
-    add_test(NAME fuzz.InputDirectory.${test_case}
-             COMMAND ${ZEV_FUZZ_TEST_DIR}/in_scratch.sh $<TARGET_FILE:fuzz_entry_tests>
-                     --gtest_filter=InputDirectoryTest.${test_case})
-  endforeach()
+  # and open store files. gtest_discover_tests starts the executable through
+  # the target's emulator both to list the cases and to run each of them, so
+  # every TEST in these files is found and runs confined.
+  set_target_properties(fuzz_entry_tests PROPERTIES
+    CROSSCOMPILING_EMULATOR ${ZEV_FUZZ_TEST_DIR}/in_scratch.sh)
+  gtest_discover_tests(fuzz_entry_tests TEST_PREFIX fuzz. DISCOVERY_TIMEOUT 60)
+
   # The entry built to crash on a marker while the input's directory is the
   # working directory: where libFuzzer then writes the crash artifact. Never
   # the shipped target.
@@ -57,8 +42,7 @@ if(TARGET zevfuzz)
   add_dependencies(zevfuzz_crash_marker zevfuzz_entry)
   target_compile_definitions(zevfuzz_crash_marker PRIVATE ZEV_TEST_CRASH_MARKER="ZEV-TEST-CRASH")
   target_include_directories(zevfuzz_crash_marker PRIVATE ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(zevfuzz_crash_marker PRIVATE ${ZEV_FUZZ_LIB})
-  target_compile_options(zevfuzz_crash_marker PRIVATE ${ZEV_WARNINGS})
+  target_link_libraries(zevfuzz_crash_marker PRIVATE ${ZEV_FUZZ_LIB} zev_warnings)
   target_link_options(zevfuzz_crash_marker PRIVATE -fsanitize=fuzzer)
   add_test(NAME fuzz.artifacts_land_where_the_fuzzer_started
            COMMAND ${ZEV_FUZZ_TEST_DIR}/artifact_test.sh $<TARGET_FILE:zevfuzz_crash_marker>)

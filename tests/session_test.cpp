@@ -20,28 +20,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "session_runner.h"
+#include "support/files.h"
+#include "support/session.h"
+#include "support/text.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 namespace {
 
-const fs::path STORE_DIR = fs::path(ZEV_SOURCE_DIR) / "tests" / "stores";
-
 const std::string ADMIN_PASSWORD = "S3cretKey"; // of every fixture
-
-struct Entry {
-  std::string name;
-  std::string salt; // 8 hexadecimal digits
-  std::string hash; // 32 hexadecimal digits
-
-  bool operator==(const Entry &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Entry &entry) {
-  return out << entry.name << ':' << entry.salt << ':' << entry.hash;
-}
 
 Entry parse_entry(const std::string &line) {
   static const std::regex ENTRY("^([^:]*):([0-9a-f]{8}):([0-9a-f]{32})$");
@@ -53,25 +41,11 @@ Entry parse_entry(const std::string &line) {
   return {match[1], match[2], match[3]};
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      end = text.size();
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Every `list` of a session's output, in order; each must end in its count line.
 std::vector<std::vector<Entry>> listings(std::string_view out) {
   static const std::regex COUNT("^([0-9]+) users$");
   std::vector<std::vector<Entry>> found;
-  const std::vector<std::string> lines = split_lines(out);
+  const std::vector<std::string> lines = split_lines(out, LineFeeds::dropped);
   for (size_t i = 0; i < lines.size(); i++) {
     if (!lines[i].starts_with("In memory-contents for '")) {
       continue;
@@ -94,7 +68,7 @@ std::vector<std::vector<Entry>> listings(std::string_view out) {
 std::vector<Entry> store_entries(std::string_view file_content) {
   EXPECT_TRUE(file_content.empty() || file_content.back() == '\n') << "store lacks its final LF";
   std::vector<Entry> entries;
-  for (const std::string &line : split_lines(file_content)) {
+  for (const std::string &line : split_lines(file_content, LineFeeds::dropped)) {
     entries.push_back(parse_entry(line));
   }
   return entries;
@@ -103,7 +77,7 @@ std::vector<Entry> store_entries(std::string_view file_content) {
 std::string store_text(const std::vector<Entry> &entries) {
   std::string text;
   for (const Entry &entry : entries) {
-    text += entry.name + ":" + entry.salt + ":" + entry.hash + "\n";
+    text += entry.user + ":" + entry.salt + ":" + entry.hash + "\n";
   }
   return text;
 }
@@ -119,14 +93,6 @@ std::string script(std::initializer_list<std::string_view> lines) {
     text += '\n';
   }
   return text;
-}
-
-void copy_store_fixtures(const fs::path &to) {
-  for (const fs::directory_entry &entry : fs::directory_iterator(STORE_DIR)) {
-    if (entry.path().extension() == ".zev") {
-      fs::copy_file(entry.path(), to / entry.path().filename());
-    }
-  }
 }
 
 // Every file under `dir`, hidden ones too, by relative name, with its content.
@@ -163,7 +129,7 @@ TEST(SessionDigests, ListedAndSavedDigestsAreMd5OfSaltThenPassword) {
       {"admin", "N3wAdmin"}, {"guest", "Gu3stWord"}, {"carol", "N3wCarol1"}, {"dave", "D4ve.Word"}};
   ASSERT_EQ(listed.size(), users.size()) << result.out;
   for (size_t i = 0; i < users.size(); i++) {
-    EXPECT_EQ(listed[i].name, users[i].first) << "entry " << i;
+    EXPECT_EQ(listed[i].user, users[i].first) << "entry " << i;
     EXPECT_TRUE(digest_matches(listed[i], users[i].second)) << listed[i];
   }
   // The file holds what `list` showed, line for line.
@@ -172,7 +138,7 @@ TEST(SessionDigests, ListedAndSavedDigestsAreMd5OfSaltThenPassword) {
 
 TEST(SessionDigests, UpdateDrawsANewSaltAndDeleteLeavesTheOthersAlone) {
   const ScratchDir dir;
-  copy_store_fixtures(dir.path());
+  copy_fixtures(dir.path());
   const SessionResult result = run_zev(script({
                                            "open good.zev S3cretKey",
                                            "list",
@@ -191,7 +157,7 @@ TEST(SessionDigests, UpdateDrawsANewSaltAndDeleteLeavesTheOthersAlone) {
 
   EXPECT_EQ(updated[0], before[0]);
   EXPECT_EQ(updated[2], before[2]);
-  EXPECT_EQ(updated[1].name, "guest");
+  EXPECT_EQ(updated[1].user, "guest");
   // Same password, so only a fresh salt can change the entry.
   EXPECT_NE(updated[1].salt, before[1].salt);
   EXPECT_TRUE(digest_matches(updated[1], "Gu3stWord")) << updated[1];
@@ -227,7 +193,7 @@ TEST(SessionDigests, OpenedFixturesListAndSaveTheirEntries) {
   };
   for (const Case &c : cases) {
     const ScratchDir dir;
-    copy_store_fixtures(dir.path());
+    copy_fixtures(dir.path());
     const std::string open_line = std::string("open ") + c.fixture + " " + ADMIN_PASSWORD;
     const SessionResult result =
         run_zev(script({open_line, "list", "save", open_line, "list"}), dir.path());
@@ -291,7 +257,7 @@ TEST(SessionStoreFile, SaveThenOpenKeepsNamesSaltsDigestsAndOrder) {
   EXPECT_EQ(store_entries(read_file(dir / "round.zev")), lists[0]);
   EXPECT_TRUE(digest_matches(lists[1].front(), "N3wAdmin"));
   EXPECT_TRUE(digest_matches(lists[1][1], "Upd4ted.1"));
-  EXPECT_EQ(lists[1][1].name, names[1]);
+  EXPECT_EQ(lists[1][1].user, names[1]);
   EXPECT_TRUE(digest_matches(lists[1].back(), "Z3taWord"));
 }
 
@@ -316,7 +282,7 @@ TEST(SessionStoreFile, UnsavedStoreWritesNothing) {
   };
   for (const Case &c : cases) {
     const ScratchDir dir;
-    copy_store_fixtures(dir.path());
+    copy_fixtures(dir.path());
     const std::map<std::string, std::string> before = snapshot(dir.path());
     const SessionResult result = run_zev(c.script, dir.path());
     EXPECT_TRUE(result.out.ends_with("Unexpected end of input\n") ||
@@ -452,7 +418,7 @@ TEST(SessionSecrecy, NoPasswordComesOut) {
   };
   for (const Case &c : cases) {
     const ScratchDir dir;
-    copy_store_fixtures(dir.path());
+    copy_fixtures(dir.path());
     const SessionResult result = run_zev(c.script, dir.path());
     EXPECT_NE(result.out.find(c.must_show), std::string::npos) << c.label << "\n" << result.out;
     expect_no_marker("standard output", result.out, c.label);
@@ -593,7 +559,7 @@ TEST(SessionSave, NewFilesAre0600AndReplacedFilesKeepTheirBits) {
   for (const Case &c : cases) {
     const ScratchDir dir;
     if (c.before != 0) {
-      copy_store_fixtures(dir.path());
+      copy_fixtures(dir.path());
       fs::permissions(dir / "good.zev", static_cast<fs::perms>(c.before));
     }
     const std::set<std::string> names_before = names_under(dir.path());
@@ -636,7 +602,7 @@ TEST(SessionSave, LinkedStoreReplacesTheFileItNamesAndKeepsTheLinks) {
   };
   for (const Case &c : cases) {
     const ScratchDir dir;
-    copy_store_fixtures(dir.path());
+    copy_fixtures(dir.path());
     fs::create_directory(dir / "sub");
     fs::copy_file(dir / "good.zev", dir / "sub" / "real.zev");
     const std::string original = read_file(dir / "good.zev");
@@ -656,7 +622,7 @@ TEST(SessionSave, LinkedStoreReplacesTheFileItNamesAndKeepsTheLinks) {
     const std::vector<std::vector<Entry>> lists = listings(result.out);
     ASSERT_EQ(lists.size(), 1u) << c.label << "\n" << result.out;
     ASSERT_EQ(lists[0].size(), 4u) << c.label;
-    EXPECT_EQ(lists[0].back().name, "dave") << c.label;
+    EXPECT_EQ(lists[0].back().user, "dave") << c.label;
     EXPECT_TRUE(digest_matches(lists[0].back(), "D4veWord")) << c.label;
     EXPECT_EQ(store_entries(read_file(dir / c.file)), lists[0]) << c.label;
     EXPECT_EQ(mode_of(dir / c.file), 0640u) << c.label;
@@ -765,7 +731,7 @@ TEST(SessionSave, FailedSaveKeepsTheStoreAndWhatWasThere) {
   };
   for (const FailedSave &c : cases) {
     const ScratchDir dir;
-    copy_store_fixtures(dir.path());
+    copy_fixtures(dir.path());
     fs::create_directory(dir / "sub");
     expect_failed_save(c, dir.path());
   }
@@ -885,7 +851,7 @@ TEST(SessionSave, ReplacedFileKeepsOwnerAndGroup) {
   };
   for (const Case &c : cases) {
     const ScratchDir dir;
-    copy_store_fixtures(dir.path());
+    copy_fixtures(dir.path());
     ASSERT_EQ(chown((dir / "good.zev").c_str(), c.owner, c.group), 0) << c.label;
     fs::permissions(dir / "good.zev", static_cast<fs::perms>(c.mode));
     const SessionResult result =
@@ -904,7 +870,7 @@ TEST(SessionSave, ReplacedFileKeepsOwnerAndGroup) {
 // one keeps the old store.
 TEST(SessionSave, HardLinkKeepsTheOldStore) {
   const ScratchDir dir;
-  copy_store_fixtures(dir.path());
+  copy_fixtures(dir.path());
   const std::string original = read_file(dir / "good.zev");
   fs::create_hard_link(dir / "good.zev", dir / "other.zev");
   const SessionResult result =
@@ -943,7 +909,7 @@ TEST(SessionSave, FileSizeLimitFailsTheSaveAndTheSessionGoesOn) {
       }
     }
   }
-  const std::string original = read_file(STORE_DIR / "good.zev");
+  const std::string original = read_file(fixture("good.zev"));
   struct Case {
     const char *label;
     bool existing;
@@ -975,7 +941,7 @@ TEST(SessionSave, FileSizeLimitFailsTheSaveAndTheSessionGoesOn) {
     ASSERT_EQ(entries.size(), 6u) << c.label << "\n" << saved;
     EXPECT_TRUE(digest_matches(entries[0], ADMIN_PASSWORD)) << c.label;
     for (size_t i = 1; i < entries.size(); i++) {
-      EXPECT_EQ(entries[i].name, users[i - 1]) << c.label;
+      EXPECT_EQ(entries[i].user, users[i - 1]) << c.label;
       EXPECT_TRUE(digest_matches(entries[i], "Us3rWord")) << c.label << ": " << entries[i];
     }
   }

@@ -14,14 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "session_runner.h"
+#include "support/files.h"
+#include "support/session.h"
+#include "support/text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path TRANSCRIPT_DIR = fs::path(ZEV_SOURCE_DIR) / "tests" / "transcripts";
-const fs::path STORE_DIR = fs::path(ZEV_SOURCE_DIR) / "tests" / "stores";
+const fs::path TRANSCRIPT_DIR = source_file("tests/transcripts");
 
 constexpr std::array<std::string_view, 3> TRANSCRIPT_EXTENSIONS = {".in", ".out", ".err"};
 
@@ -78,19 +79,6 @@ std::string visible(std::string_view line) {
   return shown;
 }
 
-// Lines with their line feed kept, so that a missing final line feed differs.
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    const size_t stop = end == std::string_view::npos ? text.size() : end + 1;
-    lines.emplace_back(text.substr(start, stop - start));
-    start = stop;
-  }
-  return lines;
-}
-
 std::string shown_line(char mark, const std::string &line) {
   const bool has_lf = !line.empty() && line.back() == '\n';
   std::string shown = std::string(1, mark) + " " +
@@ -99,10 +87,11 @@ std::string shown_line(char mark, const std::string &line) {
 }
 
 // A line diff by longest common subsequence: "-" expected only, "+" actual
-// only, blank both.
+// only, blank both. Lines keep their line feed, so that a missing final line
+// feed differs.
 std::string line_diff(std::string_view expected, std::string_view actual) {
-  const std::vector<std::string> a = lines_of(expected);
-  const std::vector<std::string> b = lines_of(actual);
+  const std::vector<std::string> a = split_lines(expected, LineFeeds::kept);
+  const std::vector<std::string> b = split_lines(actual, LineFeeds::kept);
   std::vector<std::vector<size_t>> common(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
   for (size_t i = a.size(); i-- > 0;) {
     for (size_t j = b.size(); j-- > 0;) {
@@ -144,14 +133,6 @@ bool is_test_name(std::string_view name) {
   });
 }
 
-void copy_store_fixtures(const fs::path &to) {
-  for (const fs::directory_entry &entry : fs::directory_iterator(STORE_DIR)) {
-    if (entry.path().extension() == ".zev") {
-      fs::copy_file(entry.path(), to / entry.path().filename());
-    }
-  }
-}
-
 class Transcript : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Transcript, MatchesExpectedOutput) {
@@ -163,7 +144,7 @@ TEST_P(Transcript, MatchesExpectedOutput) {
   const std::string expected_err = fs::exists(err_file) ? read_file(err_file) : std::string();
 
   const ScratchDir dir;
-  copy_store_fixtures(dir.path());
+  copy_fixtures(dir.path());
   const SessionResult result =
       run_zev(read_file(fs::path(base).replace_extension(".in")), dir.path());
 

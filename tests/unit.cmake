@@ -1,6 +1,10 @@
-# Unit tests: every tests/unit/*_test.cpp, one executable.
-file(GLOB ZEV_UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*_test.cpp)
-add_executable(unit_tests ${ZEV_UNIT_TEST_SOURCES})
-target_link_libraries(unit_tests PRIVATE zev_lib zev_test_support GTest::gtest_main)
-target_compile_options(unit_tests PRIVATE ${ZEV_WARNINGS})
+# Unit tests of the library's units, one executable.
+add_executable(unit_tests
+  unit/hash_test.cpp
+  unit/hex_test.cpp
+  unit/md5_test.cpp
+  unit/split_test.cpp
+  unit/store_out_test.cpp
+  unit/validation_test.cpp)
+target_link_libraries(unit_tests PRIVATE zev_lib zev_test_support GTest::gtest_main zev_warnings)
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)

@@ -7,7 +7,7 @@ add_executable(wipe_test wipe_test.cpp ${PROJECT_SOURCE_DIR}/src/md5.cpp
 target_include_directories(wipe_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
 # Replace, rather than add to, the options every target inherits.
 set_target_properties(wipe_test PROPERTIES
-  COMPILE_OPTIONS "${ZEV_WARNINGS};-O2;-fno-sanitize=all"
+  COMPILE_OPTIONS "-O2;-fno-sanitize=all"
   LINK_OPTIONS "")
-target_link_libraries(wipe_test PRIVATE GTest::gtest_main OpenSSL::Crypto)
+target_link_libraries(wipe_test PRIVATE GTest::gtest_main OpenSSL::Crypto zev_warnings)
 gtest_discover_tests(wipe_test)

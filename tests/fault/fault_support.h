@@ -1,52 +1,20 @@
-// Helpers of the fault tests: output capture around an in-process call, a
-// copy of a store's entries, open descriptors and the leak check.
+// Helpers of the fault tests: a copy of a store's entries, the leak check, and
+// a call failed at each of its places in an operation in turn.
 #pragma once
 
+#include <array>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "core.h"
 #include "fault_hooks.h"
-
-struct Output {
-  std::string out; // what reached file descriptor 1
-  std::string err; // what reached file descriptor 2
-};
-
-// Points descriptors 1 and 2 at temporary files for its lifetime; both streams
-// are flushed on the way in and out so that nothing is lost or misplaced.
-class Redirect {
-public:
-  Redirect();
-  ~Redirect();
-  Redirect(const Redirect &) = delete;
-  Redirect &operator=(const Redirect &) = delete;
-
-  // Restores the descriptors and returns what was written meanwhile.
-  Output finish();
-
-private:
-  int saved_out_ = -1, saved_err_ = -1;
-  int out_ = -1, err_ = -1;
-};
-
-template <typename Operation> Output capture(Operation &&operation) {
-  Redirect redirect;
-  operation();
-  return redirect.finish();
-}
-
-struct Entry {
-  std::string user, salt, hash; // salt and hash in hexadecimal
-  bool operator==(const Entry &) const = default;
-};
+#include "support/capture.h"
+#include "support/files.h"
+#include "support/text.h"
 
 // The store's entries in list order.
 std::vector<Entry> entries(const zev_data *store);
-
-// Descriptors open in this process.
-int open_fd_count();
 
 // Runs LeakSanitizer now: true when it found unreachable blocks (and printed
 // them). Builds without AddressSanitizer have no leak checker and get false.
@@ -59,5 +27,54 @@ protected:
   void TearDown() override { fault::reset(); }
 };
 
-// The store-file fixtures of the source tree.
-std::string fixture(const char *name);
+// One run of an operation under a fault.
+struct FaultRun {
+  int nth = 0;    // the call made to fail
+  int calls = 0;  // calls of that function that the run made
+  int status = -1;
+  Output output;
+};
+
+// What a sweep found: how many runs met their fault, and the run that did
+// not, which made every call as usual.
+struct Sweep {
+  int faults = 0;
+  FaultRun clean;
+};
+
+// Runs `operation` (which returns a status) with the 1st call of `call` in it
+// failing with `error`, then the 2nd, and so on until a run that makes fewer
+// calls than that; `check(run)` looks at every run in which the fault fired.
+// Nothing needs to know in which order the operation makes its calls. The
+// other traps and the device stay as they are.
+template <typename Operation, typename Check>
+Sweep sweep(fault::Call call, int error, Operation &&operation, Check &&check) {
+  constexpr int MOST = 1000; // far more calls than any operation makes
+  for (int nth = 1; nth <= MOST; ++nth) {
+    const int calls_before = fault::calls(call);
+    fault::fail_call(call, nth, error);
+    FaultRun run;
+    run.nth = nth;
+    run.output = capture([&] { run.status = operation(); });
+    run.calls = fault::calls(call) - calls_before;
+    fault::fail_call(call, 0, 0);
+    if (run.calls < nth) {
+      return {nth - 1, run};
+    }
+    SCOPED_TRACE("call " + std::to_string(nth) + " failed");
+    check(run);
+  }
+  ADD_FAILURE() << "the operation never ran without its fault";
+  return {MOST, {}};
+}
+
+// The library's allocating calls, with what perror prints when one fails.
+struct Allocation {
+  fault::Call call;
+  const char *name;
+  const char *error;
+};
+inline constexpr std::array<Allocation, 2> ALLOCATIONS = {{
+    {fault::Call::malloc, "malloc", "malloc: Cannot allocate memory\n"},
+    {fault::Call::strdup, "strdup", "strdup: Cannot allocate memory\n"},
+}};

@@ -4,25 +4,21 @@
 // directory the fuzzer was started in is never touched.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
-#include "session_runner.h"
+#include "support/capture.h"
+#include "support/files.h"
 #include "zevfuzz.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const fs::path STORES = fs::path(ZEV_SOURCE_DIR) / "tests" / "stores";
 
 std::string climb(int levels) {
   std::string path;
@@ -44,44 +40,25 @@ std::map<std::string, std::string> contents_of(const fs::path &dir) {
 
 std::map<std::string, std::string> fixtures() {
   std::map<std::string, std::string> files;
-  for (const auto &entry : fs::directory_iterator(STORES)) {
-    if (entry.path().extension() == ".zev") {
-      files[entry.path().filename()] = read_file(entry.path());
-    }
+  for (const std::string &name : fixture_names()) {
+    files[name] = read_file(fixture(name));
   }
   return files;
 }
 
-// Runs one input through the entry with the session's output captured in a
-// file outside the directory being watched.
+// Runs one input through the entry with the session's output captured in
+// files outside the directory being watched; returns standard output, then
+// standard error.
 std::string run_input(std::string_view input) {
-  FILE *capture = tmpfile();
-  fflush(stdout);
-  fflush(stderr);
-  const int saved_out = dup(STDOUT_FILENO);
-  const int saved_err = dup(STDERR_FILENO);
-  dup2(fileno(capture), STDOUT_FILENO);
-  dup2(fileno(capture), STDERR_FILENO);
-  EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.data()), input.size()),
-            0);
-  fflush(stdout);
-  fflush(stderr);
-  dup2(saved_out, STDOUT_FILENO);
-  dup2(saved_err, STDERR_FILENO);
-  close(saved_out);
-  close(saved_err);
-  std::string out;
-  rewind(capture);
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, capture)) > 0) {
-    out.append(buffer, got);
-  }
-  fclose(capture);
-  return out;
+  int result = -1;
+  const Output output = capture([&] {
+    result = LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.data()), input.size());
+  });
+  EXPECT_EQ(result, 0);
+  return output.out + output.err;
 }
 
-class InputDirectoryTest : public testing::Test {
+class EntryDirectory : public testing::Test {
 protected:
   void SetUp() override {
     start_ = fs::current_path();
@@ -100,7 +77,7 @@ protected:
   std::map<std::string, std::string> before_;
 };
 
-TEST_F(InputDirectoryTest, HoldsExactlyTheFixturesAndIsNotTheCallersDirectory) {
+TEST_F(EntryDirectory, HoldsExactlyTheFixturesAndIsNotTheCallersDirectory) {
   const std::string input = "list\n";
   {
     const InputDirectory directory(reinterpret_cast<const uint8_t *>(input.data()), input.size());
@@ -117,7 +94,7 @@ struct Save {
   std::string name; // as the input gives it to init
 };
 
-TEST_F(InputDirectoryTest, WhatAnInputSavesIsGoneBeforeTheNextInput) {
+TEST_F(EntryDirectory, WhatAnInputSavesIsGoneBeforeTheNextInput) {
   const std::vector<Save> saves = {
       {"a plain name", "kept.zev"},
       {"the options file of the runner", "zevfuzz.options"},
@@ -149,15 +126,15 @@ TEST_F(InputDirectoryTest, WhatAnInputSavesIsGoneBeforeTheNextInput) {
   }
 }
 
-TEST_F(InputDirectoryTest, AFixtureSavedOverOpensAsBuiltInTheNextInput) {
+TEST_F(EntryDirectory, AFixtureSavedOverOpensAsBuiltInTheNextInput) {
   run_input("open good.zev S3cretKey\ndelete guest\nupdate admin N3wAdminKey\nsave\n");
   const std::string out = run_input("open good.zev S3cretKey\nlist\n");
   EXPECT_NE(out.find("3 users"), std::string::npos) << out;
   EXPECT_NE(out.find("guest:"), std::string::npos) << out;
 }
 
-TEST_F(InputDirectoryTest, EveryFixtureSeedOpensItsFixture) {
-  for (const auto &entry : fs::directory_iterator(fs::path(ZEV_SOURCE_DIR) / "fuzz" / "corpus")) {
+TEST_F(EntryDirectory, EveryFixtureSeedOpensItsFixture) {
+  for (const auto &entry : fs::directory_iterator(source_file("fuzz/corpus"))) {
     if (!entry.path().filename().string().starts_with("open_fixture_")) {
       continue;
     }

@@ -3,7 +3,6 @@
 // the entry returns 0, and one input never sees another's store or bytes.
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
@@ -12,7 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "session_runner.h"
+#include "support/capture.h"
+#include "support/files.h"
 #include "zevfuzz.h"
 
 namespace fs = std::filesystem;
@@ -22,42 +22,18 @@ namespace {
 
 struct EntryRun {
   int result = -1;
-  std::string out;
-  std::string err;
+  Output output;
 };
 
-// Runs one input through the entry in `dir` (its working directory for the
-// call), with standard output and standard error sent to files there.
+// Runs one input through the entry with `dir` as its working directory for
+// the call, capturing standard output and standard error.
 EntryRun run_entry(std::string_view input, const ScratchDir &dir) {
-  const fs::path out_path = dir / "entry.out";
-  const fs::path err_path = dir / "entry.err";
-  fflush(stdout);
-  fflush(stderr);
-  const int saved_out = dup(STDOUT_FILENO);
-  const int saved_err = dup(STDERR_FILENO);
-  const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const WorkingDirectory cwd(dir.path());
   EntryRun run;
-  if (saved_out < 0 || saved_err < 0 || out_fd < 0 || err_fd < 0) {
-    ADD_FAILURE() << "cannot redirect the standard streams";
-    return run;
-  }
-  const fs::path previous = fs::current_path();
-  fs::current_path(dir.path());
-  dup2(out_fd, STDOUT_FILENO);
-  dup2(err_fd, STDERR_FILENO);
-  run.result =
-      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.data()), input.size());
-  fflush(stdout);
-  fflush(stderr);
-  dup2(saved_out, STDOUT_FILENO);
-  dup2(saved_err, STDERR_FILENO);
-  fs::current_path(previous);
-  for (const int fd : {saved_out, saved_err, out_fd, err_fd}) {
-    close(fd);
-  }
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
+  run.output = capture([&] {
+    run.result =
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.data()), input.size());
+  });
   return run;
 }
 
@@ -166,8 +142,8 @@ TEST(EntryInput, SessionOverOneInput) {
     const ScratchDir dir;
     const EntryRun run = run_entry(c.input, dir);
     EXPECT_EQ(run.result, 0) << c.label;
-    EXPECT_EQ(run.out, c.out) << c.label;
-    EXPECT_EQ(run.err, "") << c.label;
+    EXPECT_EQ(run.output.out, c.out) << c.label;
+    EXPECT_EQ(run.output.err, "") << c.label;
     EXPECT_FALSE(fs::exists(dir / "held.zev")) << c.label << ": an unsaved store was written";
   }
 }
@@ -202,8 +178,8 @@ TEST(EntryInput, TwoInputsInARowAreIndependent) {
     EXPECT_EQ(first.result, 0) << c.label;
     const EntryRun second = run_entry(c.second, dir);
     EXPECT_EQ(second.result, 0) << c.label;
-    EXPECT_EQ(second.out, c.second_out) << c.label;
-    EXPECT_EQ(second.err, "") << c.label;
+    EXPECT_EQ(second.output.out, c.second_out) << c.label;
+    EXPECT_EQ(second.output.err, "") << c.label;
   }
 }
 

@@ -4,16 +4,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
-#include "session_runner.h"
+#include "support/capture.h"
+#include "support/files.h"
 #include "zevfuzz.h"
 
 namespace fs = std::filesystem;
@@ -65,62 +64,13 @@ std::vector<uint32_t> take_edges() {
   return edges;
 }
 
-// Sends the session's output (and the perror lines) to /dev/null while alive.
-class QuietOutput {
-public:
-  QuietOutput() : saved_out_(dup(STDOUT_FILENO)), saved_err_(dup(STDERR_FILENO)) {
-    fflush(stdout);
-    fflush(stderr);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    close(null);
-  }
-  ~QuietOutput() {
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out_, STDOUT_FILENO);
-    dup2(saved_err_, STDERR_FILENO);
-    close(saved_out_);
-    close(saved_err_);
-  }
-  QuietOutput(const QuietOutput &) = delete;
-  QuietOutput &operator=(const QuietOutput &) = delete;
-
-private:
-  int saved_out_;
-  int saved_err_;
-};
-
-// Store files land in the working directory: each test works in its own.
-class WorkingDirectory {
-public:
-  explicit WorkingDirectory(const fs::path &path) : previous_(fs::current_path()) {
-    fs::current_path(path);
-  }
-  ~WorkingDirectory() { fs::current_path(previous_); }
-  WorkingDirectory(const WorkingDirectory &) = delete;
-  WorkingDirectory &operator=(const WorkingDirectory &) = delete;
-
-private:
-  fs::path previous_;
-};
-
 void run_entry(std::string_view input) {
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.data()), input.size());
 }
 
-size_t open_descriptor_count() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
-
 void lay_out(const fs::path &dir) {
   const std::string command =
-      std::string("'") + ZEV_SOURCE_DIR + "/fuzz/layout.sh' '" + dir.string() + "'";
+      "'" + source_file("fuzz/layout.sh").string() + "' '" + dir.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -148,9 +98,10 @@ TEST(EntryState, OpenDescriptorCountStaysFlatOver100000Inputs) {
   ScratchDir scratch;
   const WorkingDirectory cwd(scratch.path());
 
-  std::vector<std::pair<size_t, size_t>> counts; // (calls so far, descriptors)
+  std::vector<std::pair<size_t, int>> counts; // (calls so far, descriptors)
   {
-    const QuietOutput quiet;
+    // The sessions' output (and the perror lines) goes nowhere.
+    const Redirect quiet(Redirect::Keep::nothing);
     // One round first: standard input may have been closed before the first
     // reopening, which then takes a descriptor for good.
     for (std::string_view input : DESCRIPTOR_INPUTS) {
@@ -178,7 +129,7 @@ struct Seed {
 
 std::vector<Seed> read_seed_corpus() {
   std::vector<Seed> seeds;
-  for (const auto &entry : fs::directory_iterator(fs::path(ZEV_SOURCE_DIR) / "fuzz" / "corpus")) {
+  for (const auto &entry : fs::directory_iterator(source_file("fuzz/corpus"))) {
     if (entry.is_regular_file()) {
       seeds.push_back({entry.path().filename().string(), read_file(entry.path())});
     }
@@ -195,7 +146,7 @@ std::vector<std::vector<uint32_t>> edges_per_seed(const std::vector<Seed> &seeds
   lay_out(scratch.path());
   const WorkingDirectory cwd(scratch.path());
   std::vector<std::vector<uint32_t>> edges(seeds.size());
-  const QuietOutput quiet;
+  const Redirect quiet(Redirect::Keep::nothing);
   take_edges(); // whatever ran before belongs to no seed
   for (size_t k = 0; k < seeds.size(); k++) {
     const size_t i = reverse ? seeds.size() - 1 - k : k;

@@ -7,7 +7,8 @@
 #include <set>
 #include <string>
 
-#include "session_runner.h"
+#include "support/files.h"
+#include "support/text.h"
 #include "utils.h"
 
 namespace {
@@ -16,7 +17,7 @@ using Salt = std::array<uint8_t, ZEV_SALT_SIZE>;
 
 std::string hash_hex(const Salt &salt, const std::string &password) {
   std::array<uint8_t, ZEV_HASH_SIZE> hash{};
-  EXPECT_EQ(zev_hash_password(salt.data(), password.c_str(), hash.data()), 0);
+  EXPECT_EQ(zev_hash_password(salt.data(), password.c_str(), hash.data()), ZEV_OK);
   return hex_from_bytes(hash.data(), hash.size());
 }
 
@@ -102,7 +103,7 @@ TEST(GenerateSalt, SucceedsAndFillsAllFourBytesWithFreshValues) {
   std::array<std::set<uint8_t>, ZEV_SALT_SIZE> values_at;
   for (int i = 0; i < DRAWS; i++) {
     Salt salt{};
-    ASSERT_EQ(zev_generate_salt(salt.data()), 0) << "draw " << i;
+    ASSERT_EQ(zev_generate_salt(salt.data()), ZEV_OK) << "draw " << i;
     salts.insert(static_cast<uint32_t>(salt[0]) | static_cast<uint32_t>(salt[1]) << 8 |
                  static_cast<uint32_t>(salt[2]) << 16 | static_cast<uint32_t>(salt[3]) << 24);
     for (size_t b = 0; b < salt.size(); b++) {

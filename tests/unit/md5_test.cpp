@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "md5.h"
-#include "session_runner.h"
+#include "support/text.h"
 
 namespace {
 

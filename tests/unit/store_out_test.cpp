@@ -6,11 +6,10 @@
 #include <string>
 
 #include "core.h"
-#include "session_runner.h"
+#include "support/capture.h"
+#include "support/files.h"
 
 namespace {
-
-const std::string STORES = std::string(ZEV_SOURCE_DIR) + "/tests/stores/";
 
 // What a caller's pointer holds before the call: not null, so that a path
 // that forgets to write it shows.
@@ -30,21 +29,20 @@ TEST(StoreOut, EveryFailureLeavesTheCallersPointerNull) {
   const Failure failures[] = {
       {"init with a password that breaks the rule", false, "new.zev", "short",
        ZEV_INVALID_PASSWORD},
-      {"open of a missing file", true, STORES + "missing.zev", "S3cretKey", ZEV_CANNOT_READ},
-      {"open of a corrupt file", true, STORES + "corrupt_salt_short.zev", "S3cretKey",
+      {"open of a missing file", true, fixture("missing.zev"), "S3cretKey", ZEV_CANNOT_READ},
+      {"open of a corrupt file", true, fixture("corrupt_salt_short.zev"), "S3cretKey",
        ZEV_CORRUPT_FILE},
-      {"open of an empty file", true, STORES + "empty.zev", "S3cretKey", ZEV_CORRUPT_FILE},
-      {"open with the wrong password", true, STORES + "good.zev", "Wr0ngKey",
+      {"open of an empty file", true, fixture("empty.zev"), "S3cretKey", ZEV_CORRUPT_FILE},
+      {"open with the wrong password", true, fixture("good.zev"), "Wr0ngKey",
        ZEV_PASSWORD_MISMATCH},
   };
   for (const Failure &f : failures) {
     zev_data *store = stale();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int status = f.open ? zev_open(f.file.c_str(), f.password, &store)
-                              : zev_init(f.file.c_str(), f.password, &store);
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    int status = -1;
+    capture([&] {
+      status = f.open ? zev_open(f.file.c_str(), f.password, &store)
+                      : zev_init(f.file.c_str(), f.password, &store);
+    });
     EXPECT_EQ(status, f.status) << f.label;
     EXPECT_EQ(store, nullptr) << f.label;
   }
@@ -52,7 +50,7 @@ TEST(StoreOut, EveryFailureLeavesTheCallersPointerNull) {
 
 TEST(StoreOut, SuccessLeavesAWholeStore) {
   zev_data *store = stale();
-  ASSERT_EQ(zev_open((STORES + "good.zev").c_str(), "S3cretKey", &store), ZEV_OK);
+  ASSERT_EQ(zev_open(fixture("good.zev").c_str(), "S3cretKey", &store), ZEV_OK);
   ASSERT_NE(store, nullptr);
   EXPECT_STREQ(store->head->user, "admin");
   zev_free(store);

@@ -1,0 +1,52 @@
+// Test support: scratch directories, whole-file reads and writes, the
+// store-file fixtures and the descriptors a process holds.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object dies.
+class ScratchDir {
+public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+
+  const std::filesystem::path &path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// Makes `path` the working directory while alive: store files land there.
+class WorkingDirectory {
+public:
+  explicit WorkingDirectory(const std::filesystem::path &path);
+  ~WorkingDirectory();
+  WorkingDirectory(const WorkingDirectory &) = delete;
+  WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+
+private:
+  std::filesystem::path previous_;
+};
+
+std::string read_file(const std::filesystem::path &path);
+void write_file(const std::filesystem::path &path, std::string_view content);
+
+// A file of the source tree, by its path from the top.
+std::filesystem::path source_file(std::string_view relative);
+
+// The store-file fixtures: every *.zev file in tests/stores, by name, sorted.
+std::vector<std::string> fixture_names();
+std::filesystem::path fixture(std::string_view name);
+
+// Copies every fixture into the directory `to`.
+void copy_fixtures(const std::filesystem::path &to);
+
+// Descriptors open in this process.
+int open_descriptor_count();
