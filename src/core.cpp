@@ -625,9 +625,9 @@ int save_in_place(const zev_data *store, UniqueFd fd, const struct stat &st) {
   return 0;
 }
 
-// A dangling symbolic link: the kernel makes the file it points to, as
-// writing through the link always did (and as the kernel's rules for links in
-// shared directories allow). The new empty file is then replaced like any
+// A dangling symbolic link: the kernel makes the file it points to, as any
+// write through the link does (and as the kernel's rules for links in shared
+// directories allow). The new empty file is then replaced like any
 // other, and removed again if that fails.
 int save_through_dangling_link(const zev_data *store) {
   const char *file = store->file;
