@@ -36,6 +36,7 @@ constexpr std::array COMMANDS = {"init"sv,   "open"sv,  "save"sv, "clear"sv, "ad
 // save, a directory, links into the file system, paths through a missing
 // directory or through a file, a climb out of the working directory.
 constexpr std::array FILES = {
+    ""sv,
     "new.zev"sv,
     "other.zev"sv,
     "/dev/full"sv,
@@ -362,7 +363,7 @@ WordClass expected_class(const std::vector<std::string> &words, size_t index) {
 // A run of `add` lines with distinct valid names, enough to fill a stream
 // buffer when saved: the writes that fail midway need a large store.
 void insert_adds(Script &script, Random &random) {
-  const size_t count = 20 + random.below(100);
+  const size_t count = 80 + random.below(40);
   const size_t at = random.below(script.lines.size() + 1);
   const std::string password(random.pick(PASSWORDS));
   std::vector<std::string> run;
@@ -418,7 +419,7 @@ void mutate_script(Script &script, Random &random) {
     return lines.begin() + static_cast<std::ptrdiff_t>(random.below(lines.size() + extra));
   };
   // Edits that need a line fall back to inserting one.
-  size_t choice = random.below(10);
+  size_t choice = random.below(19);
   if (lines.empty() && choice != 8) {
     choice = 0;
   }
@@ -463,7 +464,34 @@ void mutate_script(Script &script, Random &random) {
     break;
   }
   case 8:
-    insert_adds(script, random);
+    if (random.percent(50)) {
+      insert_adds(script, random);
+      break;
+    }
+    [[fallthrough]];
+  case 10:
+  case 11:
+  case 12: // insert a new command line
+    lines.insert(position(1), make_line(random));
+    break;
+  case 13:
+  case 14: { // replace a word
+    std::string &line = *position(0);
+    std::vector<std::string> words = split_words(line);
+    const size_t index = random.below(words.size());
+    words[index] = word_for(expected_class(words, index), random);
+    line = join_words(words);
+    break;
+  }
+  case 15: // delete a line
+  case 16:
+    lines.erase(position(0));
+    break;
+  case 17: // swap adjacent lines
+    if (lines.size() > 1) {
+      const size_t at = random.below(lines.size() - 1);
+      std::swap(lines[at], lines[at + 1]);
+    }
     break;
   default: { // a line end of another kind: CR before the LF, a NUL, none at the end
     std::string &line = *position(0);
