@@ -6,12 +6,14 @@
 # From the environment: CXX, CXXFLAGS (the sanitizer and coverage flags of the
 # chosen engine and sanitizer: -fsanitize=address,fuzzer-no-link and so on),
 # LIB_FUZZING_ENGINE (-fsanitize=fuzzer, or the driver library of AFL++ or
-# honggfuzz), SRC and OUT; WORK, when set, holds the object files. CC and
-# CFLAGS are not used: every unit is C++.
+# honggfuzz), SRC and OUT; WORK, when set, holds the object files and the
+# generated fixture include. CC and CFLAGS are not used: every unit is C++.
 #
 # Puts in $OUT (and the same for the other targets: fuzz/targets/ossfuzz_build.sh):
 #   zevfuzz                  the fuzz entry and the library units, every one
-#                            of them compiled with $CXXFLAGS
+#                            of them compiled with $CXXFLAGS, with libbsd
+#                            linked in statically (the runner's image need
+#                            not have it)
 #   zevfuzz_seed_corpus.zip  fuzz/corpus/*, flat
 #   zevfuzz.dict             fuzz/zevfuzz.dict
 #   zevfuzz.options          fuzz/zevfuzz.options (its [libfuzzer] section
@@ -20,17 +22,21 @@
 # The units are compiled directly rather than through CMake: the library needs
 # no configuration, and the engine's flags then reach every unit unchanged.
 #
-# Many seeds open the store-file fixtures of tests/stores by name from the
-# working directory, which fuzz/layout.sh lays out for local runs. OSS-Fuzz
-# runs the target without that layout, so there those opens fail ("cannot be
-# opened for reading") and the rest of each seed runs without a store; the
-# other seeds do not depend on the layout.
+# The store-file fixtures of tests/stores, which the open_fixture_* seeds open
+# by name, are built into the target: fuzz/embed_fixtures.cmake writes them
+# into zev_fixtures.inc, and the entry lays them out in each input's own
+# working directory. The seeds therefore open them wherever the runner starts
+# the target, with no layout step.
 set -euo pipefail
 
 cd "$SRC/zev"
 
 build="${WORK:-$(mktemp -d)}/zev"
-mkdir -p "$build"
+generated="$build/generated"
+mkdir -p "$build" "$generated"
+
+cmake -DFIXTURE_DIR=tests/stores -DOUTPUT="$generated/zev_fixtures.inc" \
+  -P fuzz/embed_fixtures.cmake
 
 # Every unit of src/ except the stand-alone program's main(): libFuzzer (or
 # the engine's driver) supplies main.
@@ -40,12 +46,22 @@ for source in src/*.cpp; do
   object="$build/$(basename "$source" .cpp).o"
   # CXXFLAGS and LIB_FUZZING_ENGINE are lists of flags: split on purpose.
   # shellcheck disable=SC2086
-  $CXX $CXXFLAGS -std=c++20 -Isrc -c "$source" -o "$object"
+  $CXX $CXXFLAGS -std=c++20 -Isrc -I"$generated" -c "$source" -o "$object"
   objects+=("$object")
 done
 
+# The archive by name, so that no libbsd.so is picked instead. Newer libbsd
+# takes its digest functions from libmd; an archive pulls in only what is
+# used, so libmd goes on the line wherever the compiler finds it (with the
+# flags, which choose the library directories: -m32 for i386).
+static_libraries=(-l:libbsd.a)
 # shellcheck disable=SC2086
-$CXX $CXXFLAGS "${objects[@]}" $LIB_FUZZING_ENGINE -lbsd -o "$OUT/zevfuzz"
+if [ -f "$($CXX $CXXFLAGS -print-file-name=libmd.a)" ]; then
+  static_libraries+=(-l:libmd.a)
+fi
+
+# shellcheck disable=SC2086
+$CXX $CXXFLAGS "${objects[@]}" $LIB_FUZZING_ENGINE "${static_libraries[@]}" -o "$OUT/zevfuzz"
 
 rm -f "$OUT/zevfuzz_seed_corpus.zip"
 zip -q -j "$OUT/zevfuzz_seed_corpus.zip" fuzz/corpus/*

@@ -13,12 +13,13 @@ foreach(directory IN ITEMS dev_shm tmp)
     set(path "/tmp")
   endif()
   add_library(zevfuzz_entry_${directory} OBJECT ${PROJECT_SOURCE_DIR}/src/zevfuzz.cpp)
-  target_link_libraries(zevfuzz_entry_${directory} PUBLIC zev_lib)
+  target_link_libraries(zevfuzz_entry_${directory} PUBLIC ${ZEV_FUZZ_LIB})
   target_compile_options(zevfuzz_entry_${directory} PRIVATE ${ZEV_WARNINGS})
   add_dependencies(zevfuzz_entry_${directory} zevfuzz_entry)
   target_include_directories(zevfuzz_entry_${directory} PRIVATE ${PROJECT_BINARY_DIR}/generated)
   target_compile_definitions(zevfuzz_entry_${directory} PRIVATE
     ZEV_TEMPORARY_DIRECTORY="${path}"
+    ZEV_DIRECTORY_CLOCK=zev_bench_directory_ns_${directory}
     LLVMFuzzerTestOneInput=zev_bench_entry_${directory}
     LLVMFuzzerInitialize=zev_bench_initialize_${directory}
     InputDirectory=ZevBenchInputDirectory_${directory}
@@ -30,7 +31,7 @@ add_executable(throughput_bench ${CMAKE_CURRENT_SOURCE_DIR}/throughput_bench.cpp
   $<TARGET_OBJECTS:zevfuzz_entry>
   $<TARGET_OBJECTS:zevfuzz_entry_dev_shm>
   $<TARGET_OBJECTS:zevfuzz_entry_tmp>)
-target_link_libraries(throughput_bench PRIVATE zev_lib)
+target_link_libraries(throughput_bench PRIVATE ${ZEV_FUZZ_LIB})
 target_compile_options(throughput_bench PRIVATE ${ZEV_WARNINGS})
 
 # A fresh scratch layout on tmpfs each time: store files that earlier runs saved

@@ -6,8 +6,8 @@
 //
 //   entry/default   LLVMFuzzerTestOneInput as shipped.
 //   entry/bare      the same without the input's private directory:
-//                   setStdInput and the session, in SCRATCH_DIR. What the
-//                   directory costs per input is the difference.
+//                   setStdInput and the session, in SCRATCH_DIR, where the
+//                   seeds' saves pile up.
 //   entry/<dir>     the same unit compiled to put its temporary file in <dir>
 //                   only (see throughput.cmake).
 //   session         the same sessions reading an in-memory stream assigned to
@@ -17,7 +17,10 @@
 //                   reading, unlink, close.
 //
 // and then, per directory, entry / (session + floor): how much the harness
-// adds to what no harness could avoid (goal: at most 1.2).
+// adds to what no harness could avoid (goal: at most 1.2); and the share of
+// each entry/<dir> sample spent on the private directory, timed inside the
+// entry by a clock that only these variants are built with (goal: at most
+// 0.15).
 //
 // This machine's speed drifts by tens of percent within seconds, so the rows
 // are not timed one after another: every round takes one short sample of each
@@ -61,6 +64,11 @@
 extern "C" int zev_bench_entry_dev_shm(const uint8_t *data, size_t size);
 extern "C" int zev_bench_entry_tmp(const uint8_t *data, size_t size);
 
+// Where those variants add up the time spent entering and leaving the inputs'
+// private directories.
+uint64_t zev_bench_directory_ns_dev_shm = 0;
+uint64_t zev_bench_directory_ns_tmp = 0;
+
 namespace {
 
 constexpr double GOAL = 1.2;
@@ -72,11 +80,12 @@ using Entry = int (*)(const uint8_t *, size_t);
 struct Directory {
   const char *path;
   Entry entry;
+  uint64_t *directory_ns;
 };
 
-constexpr std::array<Directory, 2> DIRECTORIES = {{
-    {"/dev/shm", zev_bench_entry_dev_shm},
-    {"/tmp", zev_bench_entry_tmp},
+const std::array<Directory, 2> DIRECTORIES = {{
+    {"/dev/shm", zev_bench_entry_dev_shm, &zev_bench_directory_ns_dev_shm},
+    {"/tmp", zev_bench_entry_tmp, &zev_bench_directory_ns_tmp},
 }};
 
 // The report goes to a copy of the original fd 1, made first thing in main,
@@ -161,8 +170,10 @@ void system_call_floor(const char *directory, const std::string &seed) {
 struct Row {
   std::string name;
   std::function<void(std::string &seed)> run_one;
-  uint64_t passes = 1;                // per sample, set by calibration
-  std::vector<double> us_per_input{}; // one per round
+  uint64_t passes = 1;                   // per sample, set by calibration
+  std::vector<double> us_per_input{};    // one per round
+  uint64_t *directory_ns = nullptr;      // the private directory's clock, if timed
+  std::vector<double> directory_share{}; // of each round's sample
 };
 
 // Seconds for `passes` passes of `row` over the seeds.
@@ -288,6 +299,7 @@ int main(int argc, char **argv) {
                      }});
   for (const Directory &directory : DIRECTORIES) {
     rows.push_back(entry_row((std::string("entry") + directory.path).c_str(), directory.entry));
+    rows.back().directory_ns = directory.directory_ns;
     const char *path = directory.path;
     rows.push_back(Row{std::string("floor") + path,
                        [path](std::string &seed) { system_call_floor(path, seed); }});
@@ -308,8 +320,13 @@ int main(int argc, char **argv) {
   for (long round = 0; round < rounds; ++round) {
     for (size_t i = 0; i < rows.size(); ++i) {
       Row &row = rows[(i + static_cast<size_t>(round)) % rows.size()];
+      const uint64_t clock_before = row.directory_ns != nullptr ? *row.directory_ns : 0;
       const double seconds = time_passes(row, seeds, row.passes);
       row.us_per_input.push_back(seconds * 1e6 / (static_cast<double>(row.passes) * inputs));
+      if (row.directory_ns != nullptr) {
+        row.directory_share.push_back(static_cast<double>(*row.directory_ns - clock_before) /
+                                      (seconds * 1e9));
+      }
     }
   }
 
@@ -338,15 +355,16 @@ int main(int argc, char **argv) {
            quantile(ratios, 0.75), m <= GOAL ? "" : "  above the goal");
     entries.push_back(entry.us_per_input);
   }
-  std::vector<double> shares;
-  const Row &shipped = find("entry/default");
-  const Row &bare = find("entry/bare");
-  for (size_t r = 0; r < shipped.us_per_input.size(); ++r) {
-    shares.push_back((shipped.us_per_input[r] - bare.us_per_input[r]) / shipped.us_per_input[r]);
+  report("\nshare of the entry's time spent entering, checking, mending and leaving the\n"
+         "private directory, timed inside the entry; goal <= %.2f\n",
+         DIRECTORY_GOAL);
+  for (const Directory &directory : DIRECTORIES) {
+    const Row &entry = find(std::string("entry") + directory.path);
+    const double m = median(entry.directory_share);
+    report("%-16s %8.3f  [%.3f, %.3f]%s\n", directory.path, m,
+           quantile(entry.directory_share, 0.25), quantile(entry.directory_share, 0.75),
+           m <= DIRECTORY_GOAL ? "" : "  above the goal");
   }
-  report("private directory, (entry/default - entry/bare) / entry/default: %.3f  [%.3f, %.3f]%s\n",
-         median(shares), quantile(shares, 0.25), quantile(shares, 0.75),
-         median(shares) <= DIRECTORY_GOAL ? "" : "  above the goal of 0.15");
   std::vector<double> speedups;
   for (size_t r = 0; r < entries[0].size(); ++r) {
     speedups.push_back(entries[1][r] / entries[0][r]);

@@ -6,12 +6,25 @@
 #
 # COMMAND runs with DIR as its working directory. With bubblewrap, the whole
 # file system is read-only except DIR, each --rw PATH (for a corpus, findings
-# or profile directory that the caller needs to keep), a private /tmp (tmpfs),
-# a private /dev (with /dev/shm, /dev/null, /dev/urandom) and /proc; the
-# checkout and COMMAND's directory stay readable where they are under /tmp.
-# Files in DIR that have no write bit (the fixtures of fuzz/layout.sh) stay
-# read-only even for root. Without a working bubblewrap it says so on one line
-# of standard error and runs COMMAND unconfined in DIR.
+# or profile directory that the caller needs to keep), a private /tmp (tmpfs)
+# and a private /dev (with /dev/shm, /dev/null, /dev/urandom); the checkout
+# and COMMAND's directory stay readable where they are under /tmp. Files in
+# DIR that have no write bit (the fixtures of fuzz/layout.sh) stay read-only
+# even for root. Without a working bubblewrap it says so on one line of
+# standard error and runs COMMAND unconfined in DIR.
+#
+# A name can reach a file by more than its path, so COMMAND also gets:
+#   - a PID namespace with its own /proc, mounted read-only: /proc/<pid>/root
+#     and /proc/<pid>/cwd of a process outside (the caller, bubblewrap's own
+#     monitor) lead to the host's file system, and no such process is there;
+#   - no descriptor but the standard three, and none of those a directory:
+#     /proc/self/fd/<n>/name opens below whatever directory <n> was opened on,
+#     on the host's mount, read-only binds or not;
+#   - no capabilities, a session of its own (no terminal to push keys into),
+#     and network, IPC, UTS and (where the kernel has it) cgroup and user
+#     namespaces of its own; it is killed when the caller dies.
+# Every bind is nodev, so the only device nodes it can open are those of the
+# private /dev.
 #
 # A COMMAND given as a relative path is taken from the caller's directory;
 # every other relative path is seen from DIR. The exit status is COMMAND's.
@@ -20,6 +33,38 @@ set -euo pipefail
 usage() {
   echo "usage: $0 DIR [--rw PATH]... -- COMMAND [ARG...]" >&2
   exit 2
+}
+
+# The namespaces and limits that every confined run gets. A bubblewrap that
+# cannot set up all of them counts as one that cannot run.
+isolation=(--unshare-pid --unshare-net --unshare-ipc --unshare-uts --unshare-cgroup-try
+  --unshare-user-try --cap-drop ALL --new-session --die-with-parent)
+
+# The same layers as a real run, with /proc read-only once mounted.
+base=(--ro-bind / / --dev /dev --proc /proc --remount-ro /proc --tmpfs /tmp)
+
+bubblewrap_works() {
+  command -v bwrap >/dev/null 2>&1 &&
+    bwrap "${base[@]}" "${isolation[@]}" true >/dev/null 2>&1
+}
+
+# Closes every descriptor above 2 that the caller passed down, and puts
+# /dev/null in place of a standard stream that is a directory. Bash keeps its
+# own script descriptor close-on-exec, so it is left alone.
+drop_inherited_descriptors() {
+  local entry fd
+  local -a fds=()
+  for entry in /proc/self/fd/*; do
+    fds+=("${entry##*/}")
+  done
+  for fd in "${fds[@]}"; do
+    if [ "$fd" -gt 2 ] && [ "$fd" -ne 255 ] && [ -e "/proc/self/fd/$fd" ]; then
+      exec {fd}>&-
+    fi
+  done
+  [ ! -d /proc/self/fd/0 ] || exec 0</dev/null
+  [ ! -d /proc/self/fd/1 ] || exec 1>/dev/null
+  [ ! -d /proc/self/fd/2 ] || exec 2>/dev/null
 }
 
 [ $# -ge 1 ] || usage
@@ -54,9 +99,8 @@ if [[ "$program" == */* ]] && [ -e "$program" ]; then
   program="$(cd "$(dirname "$program")" && pwd -P)/$(basename "$program")"
 fi
 
-if command -v bwrap >/dev/null 2>&1 &&
-  bwrap --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp true >/dev/null 2>&1; then
-  args=(--ro-bind / / --dev /dev --proc /proc --tmpfs /tmp)
+if bubblewrap_works; then
+  args=("${base[@]}")
   # The private /tmp hides the real one, so a checkout or a program that lives
   # there (a fresh clone in /tmp, say) is bound back in, read-only, before the
   # writable directories go on top.
@@ -72,7 +116,8 @@ if command -v bwrap >/dev/null 2>&1 &&
   while IFS= read -r -d '' fixture; do
     args+=(--ro-bind "$fixture" "$fixture")
   done < <(find "$dir" -maxdepth 1 -type f ! -perm /222 -print0)
-  exec bwrap "${args[@]}" --die-with-parent --setenv TMPDIR /tmp --chdir "$dir" \
+  drop_inherited_descriptors
+  exec bwrap "${args[@]}" "${isolation[@]}" --setenv TMPDIR /tmp --chdir "$dir" \
     -- "$program" "$@"
 fi
 

@@ -8,7 +8,9 @@
 # size} rows, one per *.zev file of FIXTURE_DIR in name order. The file is
 # rewritten only when its text changes, so a build that runs this every time
 # recompiles nothing when the fixtures are as they were.
-cmake_minimum_required(VERSION 3.20)
+# 3.16: the cmake of the OSS-Fuzz build image (Ubuntu 20.04), where
+# .clusterfuzzlite/build.sh runs this; nothing here needs a later one.
+cmake_minimum_required(VERSION 3.16)
 
 if(NOT DEFINED FIXTURE_DIR OR NOT DEFINED OUTPUT)
   message(FATAL_ERROR "usage: cmake -DFIXTURE_DIR=DIR -DOUTPUT=FILE -P embed_fixtures.cmake")

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -87,6 +89,54 @@ int list_iterator(const char *user, const uint8_t *salt, const uint8_t *hash, vo
   zev_print_hex_string(stdout, hash, ZEV_HASH_SIZE);
   putchar('\n');
   return 0;
+}
+
+void print_result(const char *command, int status) {
+  if (status == 0) {
+    printf("<< '%s' -- success.\n", command);
+  } else {
+    printf("<< '%s' -- failure (error code %d) !\n", command, status);
+  }
+}
+
+// The longest command line; a longer one is refused whole.
+constexpr int MAX_LINE = 255;
+
+enum class LineRead : uint8_t { line, too_long, end };
+
+void discard_through_line_feed() {
+  int c = getchar();
+  while (c != EOF && c != '\n') {
+    c = getchar();
+  }
+}
+
+// Reads one command line of at most MAX_LINE characters into `line`, its line
+// feed kept. A line that goes on past MAX_LINE characters is read and dropped
+// through its line feed, so that no piece of it runs as a command of its own
+// (a password cut short, its tail run as a command). A read error counts as
+// the end of the input, as it always did.
+LineRead read_command_line(std::array<char, MAX_LINE + 1> &line) {
+  // fgets puts its terminator right after the last character read, so a
+  // terminator in the last slot means that MAX_LINE characters came, even
+  // when a NUL among them hides the length from strlen.
+  line.back() = 'x';
+  if (fgets(line.data(), static_cast<int>(line.size()), stdin) == nullptr) {
+    return LineRead::end;
+  }
+  if (line.back() != '\0' || line[MAX_LINE - 1] == '\n') {
+    return LineRead::line;
+  }
+  const int next = getchar();
+  if (next == '\n') {
+    ungetc(next, stdin); // read by the next call as an empty line
+    return LineRead::line;
+  }
+  if (next == EOF) {
+    return LineRead::line;
+  }
+  discard_through_line_feed();
+  return LineRead::too_long;
 }
 
 } // namespace
@@ -196,16 +246,12 @@ int help_command(zev_data ** /*store*/, int argc, char **argv) {
 
 int zev_handle_command(zev_data **store, const char *command, char **argv, int argc) {
   const int status = run_command(store, command, argv, argc);
-  if (status == 0) {
-    printf("<< '%s' -- success.\n", command);
-  } else {
-    printf("<< '%s' -- failure (error code %d) !\n", command, status);
-  }
+  print_result(command, status);
   return status;
 }
 
 void zev_interactive_session() {
-  char line[256];
+  std::array<char, MAX_LINE + 1> line;
   // The command word and at most two arguments; the rest of a line is dropped.
   constexpr int MAX_FIELDS = 3;
   char *fields[MAX_FIELDS];
@@ -213,7 +259,8 @@ void zev_interactive_session() {
   int prompt = 1;
   for (;;) {
     printf("ZEV command (e.g. 'help') [%d]: ", prompt);
-    if (fgets(line, sizeof line, stdin) == nullptr) {
+    const LineRead read = read_command_line(line);
+    if (read == LineRead::end) {
       printf("Unexpected end of input\n");
       if (zev != nullptr) {
         zev_free(zev);
@@ -221,7 +268,12 @@ void zev_interactive_session() {
       return;
     }
     ++prompt;
-    const int n = zev_split_line(line, ' ', fields, MAX_FIELDS);
+    if (read == LineRead::too_long) {
+      zev_error("Command line too long (more than %d characters)!", MAX_LINE);
+      print_result("", BAD_USAGE);
+      continue;
+    }
+    const int n = zev_split_line(line.data(), ' ', fields, MAX_FIELDS);
     const char *command = n >= 1 ? fields[0] : "";
     char **argv = n >= 1 ? fields + 1 : nullptr;
     const int argc = n >= 1 ? n - 1 : 0;

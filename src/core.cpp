@@ -1,14 +1,19 @@
 #include "core.h"
 
+#include <array>
 #include <bsd/string.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <memory>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "validation.h"
@@ -24,11 +29,13 @@ constexpr int CORRUPT_FILE = 12;
 constexpr int CANNOT_WRITE = 13;
 constexpr int NO_MEMORY = 15;
 
+// Every open of a store file is made so that it cannot wait: a FIFO without a
+// peer fails or reads as empty at once, instead of hanging the session.
+constexpr int WRITE_FLAGS = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 constexpr char ADMIN[] = "admin";
 constexpr char MASK[] = "********";
-
-// As many symbolic links as Linux follows in resolving one path.
-constexpr int MAX_LINK_HOPS = 40;
 
 struct FileCloser {
   void operator()(FILE *file) const { fclose(file); }
@@ -107,6 +114,23 @@ zev_node *find_user(const zev_data *store, const char *user) {
 }
 
 // --- Reading the store file -------------------------------------------------
+
+// The store file as a stream, or null with errno set. The open cannot wait
+// (a FIFO without a writer reads as empty), and neither can a read: one that
+// would wait is an error, never the end of the file.
+FILE *open_for_reading(const char *file) {
+  const int fd = open(file, READ_FLAGS);
+  if (fd < 0) {
+    return nullptr;
+  }
+  FILE *in = fdopen(fd, "r");
+  if (in == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return in;
+}
 
 void report_open_for_reading(const char *file) {
   perror(file);
@@ -195,15 +219,56 @@ int read_entries(FILE *in, const char *password, zev_data *store) {
 
 // --- Writing the store file -------------------------------------------------
 
+// Tries for a name of one's own for the new file in a shared directory.
+constexpr int NAME_ATTEMPTS = 100;
+
+// A descriptor owned by one scope; closed when it dies, unless released.
+class UniqueFd {
+public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+  UniqueFd &operator=(UniqueFd &&other) noexcept {
+    UniqueFd doomed(fd_);
+    fd_ = other.release();
+    return *this;
+  }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+private:
+  int fd_;
+};
+
 void report_open_for_writing(const char *file) {
   perror(file);
   zev_error("Could not open file '%s' for writing!", file);
 }
 
-void report_write_failure(const char *file, int error) {
+// Reports a failure whose errno was saved before cleaning up; returns 13.
+int report_open_failure(const char *file, int error) {
+  errno = error;
+  report_open_for_writing(file);
+  return CANNOT_WRITE;
+}
+
+int report_write_failure(const char *file, int error) {
   errno = error;
   perror(file);
   zev_error("Could not write file '%s'!", file);
+  return CANNOT_WRITE;
 }
 
 // Writes every entry as "name:salt:hash\n"; false (with errno set by the
@@ -234,107 +299,371 @@ bool close_written(FILE *out, bool written, int *error) {
   return written;
 }
 
-// Follows symbolic links one at a time, so that a dangling link resolves to the
-// file that writing through it would create. A loop stops after MAX_LINK_HOPS,
-// and zev_save's stat of the result reports it.
-std::string resolve_links(const char *file) {
-  std::string path = file;
-  for (int hops = 0; hops < MAX_LINK_HOPS; ++hops) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      break;
-    }
-    char target[4096];
-    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
-    if (length < 0) {
-      break;
-    }
-    target[length] = '\0';
-    if (target[0] == '/') {
-      path = target;
-    } else {
-      path = path.substr(0, path.rfind('/') + 1) + target;
-    }
+// A write stream on `fd`, which it then owns; null with errno set, `fd`
+// still owned by the caller.
+FILE *stream_on(UniqueFd &fd) {
+  FILE *out = fdopen(fd.get(), "w");
+  if (out != nullptr) {
+    fd.release();
   }
-  return path;
+  return out;
 }
 
-std::string directory_of(const std::string &path) {
+// Writes the store into `out` and closes it: true, or false with *error set.
+// `durable` adds an fsync before the close.
+bool write_and_close(const zev_data *store, FILE *out, bool durable, int *error) {
+  const bool written =
+      write_entries(store, out) && fflush(out) == 0 && (!durable || fsync(fileno(out)) == 0);
+  return close_written(out, written, error);
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A directory entry: the directory, opened, and a name in it.
+struct Place {
+  UniqueFd dir;
+  std::string name;
+};
+
+// Opens the directory of `path` as the kernel would look it up, links and
+// all, and keeps the last component: true, or false with errno set.
+bool open_place(const std::string &path, Place *place) {
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  place->name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (place->name.empty()) {
+    errno = ENOENT; // "" or a name that ends in a slash: nothing to make
+    return false;
   }
-  return slash == 0 ? "/" : path.substr(0, slash);
+  place->dir = UniqueFd(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return place->dir.valid();
 }
 
-// Makes the rename durable. The new store is already in place when this runs,
-// so a failure here is not a failed save.
-void sync_directory(const std::string &directory) {
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// True when the entry is the file `st` itself, a regular file, not a link to it.
+bool holds_file(const Place &place, const struct stat &st) {
+  struct stat entry;
+  return fstatat(place.dir.get(), place.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(entry.st_mode) && same_file(entry, st);
+}
+
+// The kernel's own name of the file open on `fd`, or "" where there is none.
+// Only ever used once the entry it names is checked to be that very file.
+std::string kernel_path_of(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::array<char, 4096> path;
+  const ssize_t length = readlink(link.c_str(), path.data(), path.size());
+  if (length <= 0 || static_cast<size_t>(length) == path.size() || path[0] != '/') {
+    return "";
+  }
+  return std::string(path.data(), static_cast<size_t>(length));
+}
+
+// The directory entry that a rename may replace: the file open on `fd` (whose
+// status is `st`) when the name leads to it by its own last component, or by
+// ordinary symbolic links, which the kernel has followed. A file reached
+// through a /proc link (/dev/stdout, /proc/self/fd/N) is the file behind an
+// open descriptor, not a name in a directory, and has no such entry; neither
+// has a deleted file nor one whose entry is not the file any more.
+bool find_place(int fd, const struct stat &st, const char *file, bool proc_link, Place *place) {
+  if (open_place(file, place) && holds_file(*place, st)) {
+    return true;
+  }
+  if (proc_link) {
+    return false;
+  }
+  const std::string path = kernel_path_of(fd);
+  return !path.empty() && open_place(path, place) && holds_file(*place, st);
+}
+
+// Opens `file` as open(2) does, except that a /proc link on the way fails it
+// with ELOOP, so that such a name can be told apart. Kernels before openat2
+// open it as open(2) does.
+int open_without_proc_links(const char *file, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, file, &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) {
+    return open(file, flags, mode);
+  }
+  return static_cast<int>(fd);
+}
+
+// Opens the existing file that `file` leads to for writing: the descriptor, or
+// -1 with errno set. *proc_link tells whether a /proc link led there. A chain
+// of more links than the kernel follows fails with ELOOP.
+int open_for_writing(const char *file, int flags, bool *proc_link) {
+  *proc_link = false;
+  const int fd = open_without_proc_links(file, flags, 0600);
+  if (fd >= 0 || errno != ELOOP) {
+    return fd;
+  }
+  const int through_proc = open(file, flags, 0600);
+  *proc_link = through_proc >= 0;
+  return through_proc;
+}
+
+// A random name for the new file beside the store, hidden like the store's
+// own temporary files have always been.
+std::string temporary_name() {
+  static constexpr char LETTERS[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::array<uint8_t, 8> random{};
+  if (getrandom(random.data(), random.size(), GRND_NONBLOCK) !=
+      static_cast<ssize_t>(random.size())) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t mixed =
+        static_cast<uint64_t>(now.tv_nsec) * 0x9e3779b97f4a7c15u ^ static_cast<uint64_t>(getpid());
+    memcpy(random.data(), &mixed, random.size());
+  }
+  std::string name = ".zevsave-";
+  for (const uint8_t byte : random) {
+    name += LETTERS[byte % (sizeof LETTERS - 1)];
+  }
+  return name;
+}
+
+// The new store file, made in `dir` without a name where the file system
+// allows it: then nothing of it can outlive the process until it is linked
+// in. Elsewhere it is a named temporary file, *temp_name. 0600 either way,
+// for it holds digests. Invalid with errno set on failure.
+UniqueFd make_new_file(int dir, std::string *temp_name) {
+  UniqueFd fd(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR)) {
+    return fd;
+  }
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; attempt++) {
+    const std::string name = temporary_name();
+    fd = UniqueFd(
+        openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid() || errno != EEXIST) {
+      if (fd.valid()) {
+        *temp_name = name;
+      }
+      return fd;
+    }
+  }
+  return fd;
+}
+
+// Gives the nameless file open on `fd` the name `name` in `dir`; fails with
+// EEXIST rather than replace anything.
+bool link_nameless(int fd, int dir, const std::string &name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  // Without /proc, the descriptor itself (which needs CAP_DAC_READ_SEARCH).
+  return errno == ENOENT && linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Links the nameless file in under a fresh temporary name, *temp_name.
+bool link_as_temporary(int fd, int dir, std::string *temp_name) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; attempt++) {
+    *temp_name = temporary_name();
+    if (link_nameless(fd, dir, *temp_name)) {
+      return true;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  temp_name->clear();
+  return false;
+}
+
+// Removes a named temporary file after a failure, keeping errno.
+void remove_temporary(int dir, const std::string &temp_name) {
+  if (!temp_name.empty()) {
+    const int error = errno;
+    unlinkat(dir, temp_name.c_str(), 0);
+    errno = error;
+  }
+}
+
+// Makes a rename or a new name durable. The new store is in place when this
+// runs, so a failure here is not a failed save.
+void sync_directory(int dir) {
+  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     fsync(fd);
     close(fd);
   }
 }
 
-// Devices and pipes cannot be replaced by a rename: they are written in place.
-int save_in_place(const zev_data *store) {
-  FILE *out = fopen(store->file, "w");
-  if (out == nullptr) {
-    report_open_for_writing(store->file);
-    return CANNOT_WRITE;
+// Gives the new file the owner, group and permission bits of the one it
+// replaces. Owner and group are given where the process may give them (root
+// may; another user may at most choose one of its own groups); the bits
+// always, and after the owner, whose change may clear set-id bits.
+bool keep_owner_and_mode(int fd, const struct stat &old) {
+  if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+    fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   }
-  const bool written = write_entries(store, out) && fflush(out) == 0;
+  return fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Writes the store into a new file in the place's directory and, once it is
+// complete on disk, renames it over the entry, checked once more to hold the
+// file `old` that was opened: a crash leaves the old store or the new one.
+int save_by_replacing(const zev_data *store, const Place &place, const struct stat &old) {
+  const char *file = store->file;
+  const int dir = place.dir.get();
+  std::string temp_name;
+  UniqueFd out = make_new_file(dir, &temp_name);
+  if (!out.valid()) {
+    return report_open_failure(file, errno);
+  }
+  const int new_fd = out.get();
+  if (!keep_owner_and_mode(new_fd, old)) {
+    remove_temporary(dir, temp_name);
+    return report_write_failure(file, errno);
+  }
+  // The stream closes its descriptor, so a nameless file is linked in through
+  // a duplicate that lives on past the stream.
+  UniqueFd keep(temp_name.empty() ? dup(new_fd) : -1);
+  if (temp_name.empty() && !keep.valid()) {
+    return report_open_failure(file, errno);
+  }
+  FILE *stream = stream_on(out);
+  if (stream == nullptr) {
+    remove_temporary(dir, temp_name);
+    return report_open_failure(file, errno);
+  }
   int error = 0;
-  if (!close_written(out, written, &error)) {
-    report_write_failure(store->file, error);
-    return CANNOT_WRITE;
+  if (!write_and_close(store, stream, true, &error)) {
+    remove_temporary(dir, temp_name);
+    return report_write_failure(file, error);
+  }
+  if (!holds_file(place, old)) {
+    // Another name was put in its place meanwhile: that is not ours to replace.
+    errno = EAGAIN;
+    remove_temporary(dir, temp_name);
+    return report_open_failure(file, errno);
+  }
+  // A nameless file gets a name only now, right before the rename: a kill
+  // between the two is the one moment that can leave it behind.
+  if (temp_name.empty() && !link_as_temporary(keep.get(), dir, &temp_name)) {
+    return report_open_failure(file, errno);
+  }
+  if (renameat(dir, temp_name.c_str(), dir, place.name.c_str()) != 0) {
+    remove_temporary(dir, temp_name);
+    return report_open_failure(file, errno);
+  }
+  sync_directory(dir);
+  return 0;
+}
+
+// Makes the store file at a name where nothing is, in a directory that the
+// kernel finds by the name; the name is given only once the file is complete
+// on disk, and never over a file that appeared there meanwhile.
+int save_as_new(const zev_data *store) {
+  const char *file = store->file;
+  Place place;
+  if (!open_place(file, &place)) {
+    return report_open_failure(file, errno);
+  }
+  const int dir = place.dir.get();
+  std::string temp_name;
+  UniqueFd out = make_new_file(dir, &temp_name);
+  if (!out.valid()) {
+    return report_open_failure(file, errno);
+  }
+  UniqueFd keep(temp_name.empty() ? dup(out.get()) : -1);
+  if (temp_name.empty() && !keep.valid()) {
+    return report_open_failure(file, errno);
+  }
+  FILE *stream = stream_on(out);
+  if (stream == nullptr) {
+    remove_temporary(dir, temp_name);
+    return report_open_failure(file, errno);
+  }
+  int error = 0;
+  if (!write_and_close(store, stream, true, &error)) {
+    remove_temporary(dir, temp_name);
+    return report_write_failure(file, error);
+  }
+  const bool named = temp_name.empty()
+                         ? link_nameless(keep.get(), dir, place.name)
+                         : renameat(dir, temp_name.c_str(), dir, place.name.c_str()) == 0;
+  if (!named) {
+    remove_temporary(dir, temp_name);
+    return report_open_failure(file, errno);
+  }
+  sync_directory(dir);
+  return 0;
+}
+
+// The session's own output or error stream when `st` is the file it writes
+// to, else null. A store saved to that file goes through the stream, so that
+// it lands in order with the session's output instead of over it.
+FILE *standard_stream_of(const struct stat &st) {
+  struct stat stream;
+  if (fstat(STDOUT_FILENO, &stream) == 0 && same_file(stream, st)) {
+    return stdout;
+  }
+  if (fstat(STDERR_FILENO, &stream) == 0 && same_file(stream, st)) {
+    return stderr;
+  }
+  return nullptr;
+}
+
+// Writes the store into what `fd` has open: a device, a pipe, or a regular
+// file without a directory entry to replace, which is emptied first. A peer
+// that exists gets the store at its own pace: only the open could not wait.
+int save_in_place(const zev_data *store, UniqueFd fd, const struct stat &st) {
+  const char *file = store->file;
+  // What the session printed so far goes first to a terminal or pipe that it
+  // shares with the store.
+  fflush(stdout);
+  if (FILE *stream = standard_stream_of(st)) {
+    if (!write_entries(store, stream) || fflush(stream) != 0) {
+      return report_write_failure(file, errno);
+    }
+    return 0;
+  }
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      (S_ISREG(st.st_mode) && ftruncate(fd.get(), 0) != 0)) {
+    return report_write_failure(file, errno);
+  }
+  FILE *stream = stream_on(fd);
+  if (stream == nullptr) {
+    return report_open_failure(file, errno);
+  }
+  int error = 0;
+  if (!write_and_close(store, stream, false, &error)) {
+    return report_write_failure(file, error);
   }
   return 0;
 }
 
-// Writes a new file beside `target` and renames it over `target` once it is
-// complete on disk, so a crash leaves either the old store or the new one.
-// `existing` is the target's status when it exists, else null.
-int save_by_rename(const zev_data *store, const std::string &target, const struct stat *existing) {
-  const std::string directory = directory_of(target);
-  std::string temp = directory + "/.zevsave-XXXXXX";
-  const int fd = mkstemp(temp.data()); // created 0600: it holds digests
-  if (fd < 0) {
-    report_open_for_writing(store->file);
-    return CANNOT_WRITE;
+// A dangling symbolic link: the kernel makes the file it points to, as
+// writing through the link always did (and as the kernel's rules for links in
+// shared directories allow). The new empty file is then replaced like any
+// other, and removed again if that fails.
+int save_through_dangling_link(const zev_data *store) {
+  const char *file = store->file;
+  UniqueFd fd(open_without_proc_links(file, WRITE_FLAGS | O_CREAT, 0600));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    return report_open_failure(file, errno);
   }
-  FILE *out = fdopen(fd, "w");
-  if (out == nullptr) {
-    const int error = errno;
-    close(fd);
-    unlink(temp.c_str());
-    errno = error;
-    report_open_for_writing(store->file);
-    return CANNOT_WRITE;
+  Place place;
+  if (!S_ISREG(st.st_mode) || !find_place(fd.get(), st, file, false, &place)) {
+    return save_in_place(store, std::move(fd), st);
   }
-  const bool written = (existing == nullptr || fchmod(fd, existing->st_mode & 07777) == 0) &&
-                       write_entries(store, out) && fflush(out) == 0 && fsync(fd) == 0;
-  int error = 0;
-  if (!close_written(out, written, &error)) {
-    unlink(temp.c_str());
-    report_write_failure(store->file, error);
-    return CANNOT_WRITE;
+  fd = UniqueFd();
+  const int status = save_by_replacing(store, place, st);
+  if (status != 0 && holds_file(place, st)) {
+    unlinkat(place.dir.get(), place.name.c_str(), 0);
   }
-  // The rename is what creates or replaces the store's name, so its failure
-  // (an empty name, one too long, a read-only file system) is the one that
-  // opening the file for writing would have met.
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    const int rename_error = errno;
-    unlink(temp.c_str());
-    errno = rename_error;
-    report_open_for_writing(store->file);
-    return CANNOT_WRITE;
-  }
-  sync_directory(directory);
-  return 0;
+  return status;
 }
-
 } // namespace
 
 int zev_free(zev_data *store) {
@@ -382,7 +711,7 @@ int zev_init(const char *file, const char *password, zev_data **store) {
 }
 
 int zev_open(const char *file, const char *password, zev_data **store) {
-  const ReadFile in(fopen(file, "r"));
+  const ReadFile in(open_for_reading(file));
   if (in == nullptr) {
     *store = nullptr;
     report_open_for_reading(file);
@@ -400,29 +729,28 @@ int zev_open(const char *file, const char *password, zev_data **store) {
 }
 
 int zev_save(const zev_data *store) {
-  const std::string target = resolve_links(store->file);
-  struct stat st;
-  const bool exists = stat(target.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) {
-    // A link loop, a path through a file, a directory that may not be searched:
-    // the name cannot be written, and a rename must not replace a link of it.
-    report_open_for_writing(store->file);
-    return CANNOT_WRITE;
-  }
-  if (exists && !S_ISREG(st.st_mode)) {
-    return save_in_place(store);
-  }
-  if (exists) {
-    // The rename needs no write access to the file, but a store that may not
-    // be written is refused as it always was.
-    const int fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-      report_open_for_writing(store->file);
-      return CANNOT_WRITE;
+  const char *file = store->file;
+  bool proc_link = false;
+  UniqueFd fd(open_for_writing(file, WRITE_FLAGS, &proc_link));
+  if (!fd.valid()) {
+    if (errno != ENOENT) {
+      // A store that may not be written, a FIFO that nobody reads, a
+      // directory, a link loop: refused as opening it for writing is.
+      return report_open_failure(file, errno);
     }
-    close(fd);
+    struct stat link;
+    return lstat(file, &link) == 0 ? save_through_dangling_link(store) : save_as_new(store);
   }
-  return save_by_rename(store, target, exists ? &st : nullptr);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    return report_open_failure(file, errno);
+  }
+  Place place;
+  if (!S_ISREG(st.st_mode) || !find_place(fd.get(), st, file, proc_link, &place)) {
+    return save_in_place(store, std::move(fd), st);
+  }
+  fd = UniqueFd(); // the write access has been shown; the file is replaced
+  return save_by_replacing(store, place, st);
 }
 
 int zev_add(zev_data *store, const char *user, const char *password) {

@@ -57,9 +57,12 @@ int zev_init(const char *file, const char *password, zev_data **store);
 // store left and *store null. The file is closed in every case.
 int zev_open(const char *file, const char *password, zev_data **store);
 
-// Writes `store` to its file, replacing a regular file only once the new one is
-// complete on disk: 0, or 13 with the old file (if any) untouched and nothing
-// left behind. The store is not changed either way.
+// Writes `store` to its file as the kernel resolves the name: a regular file
+// that the name (or ordinary links) leads to is replaced by a new file only
+// once that is complete on disk, keeping owner, group and bits; anything else
+// (a device, a pipe, a file behind a /proc link) is written in place. No open
+// waits. 0, or 13 with the old file (if any) untouched and nothing left
+// behind. The store is not changed either way.
 int zev_save(const zev_data *store);
 
 // Appends a user: 0, or 3, 6, 7, 8, 13, 15 with the store exactly as it was.

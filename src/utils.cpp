@@ -10,15 +10,21 @@ namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-// The value of a lower-case hexadecimal digit, or -1.
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
+// The value of each byte as a lower-case hexadecimal digit, or -1. A table
+// rather than comparisons: salts are random, and a decoder that branched on
+// digit against letter would take a different path for every salt, which a
+// coverage-guided fuzzer sees as an input that behaves differently each run.
+constexpr std::array<int8_t, 256> HEX_VALUES = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 16; ++i) {
+    values[static_cast<uint8_t>(HEX_DIGITS[i])] = static_cast<int8_t>(i);
   }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
+  return values;
+}();
+
+int hex_value(char c) {
+  return HEX_VALUES[static_cast<uint8_t>(c)];
 }
 
 // Clears the stack below the caller's frame. The optimiser keeps message

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -36,11 +38,11 @@ constexpr const char *DIRECTORY_FAILURE = "Unable to set up the input's working 
   __builtin_trap();
 }
 
-// A memory file system makes the create, write and unlink of every input
-// cheaper than the disk behind /tmp (bench/throughput_bench.cpp times both);
-// /tmp serves where there is none. The choice is made before the file is
-// created, so a failed creation is never retried elsewhere. The benchmarks
-// compile this unit with ZEV_TEMPORARY_DIRECTORY set, to time one directory.
+// Where the workspace lives, and with it each input's temporary file and the
+// sessions' saves. A memory file system makes all of them cheaper than the
+// disk behind /tmp (bench/throughput_bench.cpp times both); /tmp serves where
+// there is none. The benchmarks compile this unit with ZEV_TEMPORARY_DIRECTORY
+// set, to time one directory.
 const char *temporary_directory() {
 #ifdef ZEV_TEMPORARY_DIRECTORY
   return ZEV_TEMPORARY_DIRECTORY;
@@ -72,6 +74,23 @@ constexpr const char *CHAIN_LINK = "d";
 constexpr timespec SENTINEL = {1, 1};
 constexpr std::string_view WORKSPACE_PREFIX = "zevfuzz-dir-";
 
+// Every "../" of a name climbs one level at most, so the number of ".." in the
+// whole input bounds how far up any of its names reaches.
+int count_parent_steps(const uint8_t *data, size_t size) {
+  int steps = 0;
+  const auto *end = data + size;
+  for (const auto *at = data; steps < CHAIN_DEPTH && end - at >= 2;) {
+    const auto *dots =
+        static_cast<const uint8_t *>(memmem(at, static_cast<size_t>(end - at), "..", 2));
+    if (dots == nullptr) {
+      break;
+    }
+    ++steps;
+    at = dots + 2;
+  }
+  return steps;
+}
+
 bool is_sentinel(const timespec &time) {
   return time.tv_sec == SENTINEL.tv_sec && time.tv_nsec == SENTINEL.tv_nsec;
 }
@@ -79,6 +98,35 @@ bool is_sentinel(const timespec &time) {
 bool set_sentinel(int directory) {
   const timespec times[2] = {{0, UTIME_OMIT}, SENTINEL};
   return futimens(directory, times) == 0;
+}
+
+struct Entry {
+  std::string name;
+  ino_t inode;
+};
+
+// The entries of the directory that `fd` has open, but "." and "..", read in
+// full before the caller removes any: removing while reading may skip some.
+// The caller keeps `fd`. Empty when the directory cannot be read.
+std::vector<Entry> entries_of(int fd) {
+  std::vector<Entry> entries;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR *dir = copy >= 0 ? fdopendir(copy) : nullptr;
+  if (dir == nullptr) {
+    if (copy >= 0) {
+      close(copy);
+    }
+    return entries;
+  }
+  rewinddir(dir); // the copy shares its position with `fd`
+  while (const dirent *entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      entries.push_back({std::string(name), entry->d_ino});
+    }
+  }
+  closedir(dir);
+  return entries;
 }
 
 // Removes `name` in `directory`, a whole tree if it is one; errors are left
@@ -91,64 +139,47 @@ void remove_entry(int directory, const char *name) {
   if (fd < 0) {
     return;
   }
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
+  for (const Entry &entry : entries_of(fd)) {
+    remove_entry(fd, entry.name.c_str());
   }
-  std::vector<std::string> names;
-  while (const dirent *entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-      names.emplace_back(entry->d_name);
-    }
-  }
-  for (const std::string &child : names) {
-    remove_entry(dirfd(dir), child.c_str());
-  }
-  closedir(dir);
+  close(fd);
   unlinkat(directory, name, AT_REMOVEDIR);
 }
 
-// True when the process `pid` is gone, so that a workspace it left behind
-// (after a kill or a crash, which run no destructor) may be removed.
-bool process_gone(std::string_view name) {
-  const std::string_view rest = name.substr(WORKSPACE_PREFIX.size());
-  const std::string pid(rest.substr(0, rest.find('-')));
-  char *end = nullptr;
-  const long value = strtol(pid.c_str(), &end, 10);
-  if (pid.empty() || *end != '\0' || value <= 0 || value > INT_MAX) {
+// True when the process whose workspace `path` is has gone, so that what it
+// left behind (after a kill or a crash, which run no destructor) may go too.
+bool process_gone(const char *path) {
+  const char *name = strrchr(path, '/');
+  long pid = 0;
+  if (name == nullptr || sscanf(name + 1 + WORKSPACE_PREFIX.size(), "%ld-", &pid) != 1 ||
+      pid <= 0 || pid > INT_MAX) {
     return false;
   }
-  return kill(static_cast<pid_t>(value), 0) != 0 && errno == ESRCH;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+// glob() does the reading of `parent`, so that what else lies there makes no
+// difference to this code's path.
 void remove_abandoned_workspaces(const char *parent) {
-  const int fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return;
-  }
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
-  }
-  std::vector<std::string> abandoned;
-  while (const dirent *entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(WORKSPACE_PREFIX) && process_gone(name)) {
-      abandoned.emplace_back(name);
+  std::array<char, PATH_MAX> pattern{};
+  snprintf(pattern.data(), pattern.size(), "%s/%.*s*", parent,
+           static_cast<int>(WORKSPACE_PREFIX.size()), WORKSPACE_PREFIX.data());
+  glob_t found{};
+  if (glob(pattern.data(), GLOB_NOSORT, nullptr, &found) == 0) {
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+      if (process_gone(found.gl_pathv[i])) {
+        remove_entry(AT_FDCWD, found.gl_pathv[i]);
+      }
     }
   }
-  for (const std::string &name : abandoned) {
-    remove_entry(dirfd(dir), name.c_str());
-  }
-  closedir(dir);
+  globfree(&found);
 }
 
 class Workspace {
 public:
-  // The process's one workspace, made on first use. It is process state by
-  // necessity: remaking it for every input would cost more than the input.
+  // The process's one workspace, made on first use (LLVMFuzzerInitialize makes
+  // it before the first input). It is process state by necessity: remaking it
+  // for every input would cost more than the input.
   static Workspace &instance() {
     static Workspace workspace;
     return workspace;
@@ -157,114 +188,147 @@ public:
   ~Workspace() {
     // A process forked from the owner (AFL++'s fork server) shares the chain
     // but must not remove it from under its parent.
+    close(bottom_);
     if (getpid() == owner_) {
-      const int parent = open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (parent >= 0) {
-        remove_entry(parent, name_.c_str());
-        close(parent);
-      }
+      remove_entry(AT_FDCWD, top_.data());
     }
   }
 
   Workspace(const Workspace &) = delete;
   Workspace &operator=(const Workspace &) = delete;
 
+  // The top of the chain, where no input's name reaches. The inputs' own
+  // temporary files go there: one that a kill leaves behind, passwords and
+  // all, goes with the workspace, or with the next process's first check.
+  const char *top() const { return top_.data(); }
+
   void enter() {
+    if (ready_ != getpid()) {
+      ready_process();
+    }
     if (getcwd(home_.data(), home_.size()) == nullptr) {
       crash(DIRECTORY_FAILURE);
     }
-    if (chdir(levels_.back().path.c_str()) != 0) {
+    if (fchdir(bottom_) != 0) {
       crash(DIRECTORY_FAILURE);
     }
   }
 
-  // Puts back the bottom directory, and the ones above it when the input could
-  // name them, then returns to the caller's directory.
-  void leave(bool may_climb) {
-    restore_if_changed(CHAIN_DEPTH);
-    for (int depth = 0; may_climb && depth < CHAIN_DEPTH; ++depth) {
-      restore_if_changed(depth);
-    }
+  // Puts back the bottom directory and the `climb` ones above it, which the
+  // input's names could reach, then returns to the caller's directory.
+  void leave(int climb) {
+    restore_from_bottom(climb);
     if (chdir(home_.data()) != 0) {
       crash(DIRECTORY_FAILURE);
     }
   }
 
 private:
-  Workspace() : owner_(getpid()) {
+  // Once in every process that runs inputs. A process forked from the one
+  // that made the workspace (AFL++'s fork server starts one after another)
+  // may follow one that was killed in the middle of an input, so the whole
+  // chain is checked before its first input.
+  void ready_process() {
     // A save that meets a file-size limit then fails with EFBIG, which the
-    // store reports, instead of ending the process.
+    // store reports, instead of ending the process. Set here rather than when
+    // the workspace is made: libFuzzer installs its own handlers after that.
     signal(SIGXFSZ, SIG_IGN);
-    parent_ = temporary_directory();
-    remove_abandoned_workspaces(parent_.c_str());
-    std::string level =
-        parent_ + "/" + std::string(WORKSPACE_PREFIX) + std::to_string(owner_) + "-XXXXXX";
-    if (mkdtemp(level.data()) == nullptr) {
-      crash(DIRECTORY_FAILURE);
-    }
-    name_ = level.substr(parent_.size() + 1);
-    for (int depth = 0; depth <= CHAIN_DEPTH; ++depth) {
-      if (depth > 0) {
-        level.append("/").append(CHAIN_LINK);
-        if (mkdir(level.c_str(), 0700) != 0) {
-          crash(DIRECTORY_FAILURE);
-        }
-      }
-      struct stat st;
-      if (stat(level.c_str(), &st) != 0) {
+    restore_from_bottom(CHAIN_DEPTH);
+    ready_ = getpid();
+  }
+
+  // Puts back the bottom directory and the `climb` ones above it.
+  void restore_from_bottom(int climb) {
+    restore_if_changed(CHAIN_DEPTH, bottom_);
+    int level = bottom_;
+    for (int depth = CHAIN_DEPTH - 1; depth >= 0 && depth >= CHAIN_DEPTH - climb; --depth) {
+      const int above = openat(level, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (above < 0) {
         crash(DIRECTORY_FAILURE);
       }
-      levels_[static_cast<size_t>(depth)] = {level, st.st_ino};
+      if (level != bottom_) {
+        close(level);
+      }
+      level = above;
+      restore_if_changed(depth, level);
     }
-    for (int depth = 0; depth <= CHAIN_DEPTH; ++depth) {
-      restore(depth);
+    if (level != bottom_) {
+      close(level);
     }
   }
 
-  void restore_if_changed(int depth) {
+  // Everything here is the same whatever the process id and whatever else
+  // lies beside the workspace: where a driver runs LLVMFuzzerInitialize in
+  // the process that runs the input (afl-showmap does), this counts as the
+  // input's coverage, which must not change from one process to the next.
+  Workspace() : owner_(getpid()) {
+    // The fixtures are written before any input, and one larger than a
+    // file-size limit must fail with EFBIG rather than end the process.
+    signal(SIGXFSZ, SIG_IGN);
+    parent_ = temporary_directory();
+    remove_abandoned_workspaces(parent_);
+    snprintf(top_.data(), top_.size(), "%s/%.*s%ld-XXXXXX", parent_,
+             static_cast<int>(WORKSPACE_PREFIX.size()), WORKSPACE_PREFIX.data(),
+             static_cast<long>(owner_));
+    if (mkdtemp(top_.data()) == nullptr) {
+      crash(DIRECTORY_FAILURE);
+    }
+    int level = open(top_.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int depth = 0; level >= 0; ++depth) {
+      struct stat st;
+      if (fstat(level, &st) != 0) {
+        crash(DIRECTORY_FAILURE);
+      }
+      inodes_[static_cast<size_t>(depth)] = st.st_ino;
+      if (depth == CHAIN_DEPTH) {
+        break;
+      }
+      if (mkdirat(level, CHAIN_LINK, 0700) != 0) {
+        crash(DIRECTORY_FAILURE);
+      }
+      const int below = openat(level, CHAIN_LINK, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      close(level);
+      level = below;
+    }
+    if (level < 0) {
+      crash(DIRECTORY_FAILURE);
+    }
+    bottom_ = level;
+    restore_from_bottom(CHAIN_DEPTH);
+  }
+
+  // `level` refers to the directory at `depth`.
+  void restore_if_changed(int depth, int level) {
     struct stat st;
-    if (stat(levels_[static_cast<size_t>(depth)].path.c_str(), &st) != 0) {
+    if (fstat(level, &st) != 0 || st.st_ino != inodes_[static_cast<size_t>(depth)]) {
       crash(DIRECTORY_FAILURE);
     }
     if (!is_sentinel(st.st_mtim)) {
-      restore(depth);
+      restore(depth, level);
     }
   }
 
   // Removes from the directory at `depth` everything that is not its own (the
   // next link of the chain, or at the bottom the fixtures as made) and makes
   // every missing fixture again.
-  void restore(int depth) {
-    const int fd = open(levels_[static_cast<size_t>(depth)].path.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  void restore(int depth, int level) {
+    const int fd = openat(level, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      crash(DIRECTORY_FAILURE);
-    }
-    DIR *dir = fdopendir(fd);
-    if (dir == nullptr) {
       crash(DIRECTORY_FAILURE);
     }
     const bool bottom = depth == CHAIN_DEPTH;
     std::array<bool, std::size(ZEV_FIXTURES)> intact{};
-    std::vector<std::string> strangers;
-    while (const dirent *entry = readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") {
+    for (const Entry &entry : entries_of(fd)) {
+      if (!bottom && entry.name == CHAIN_LINK &&
+          entry.inode == inodes_[static_cast<size_t>(depth) + 1]) {
         continue;
       }
-      if (!bottom && name == CHAIN_LINK &&
-          entry->d_ino == levels_[static_cast<size_t>(depth) + 1].inode) {
-        continue;
-      }
-      if (const int i = bottom ? fixture_index(name) : -1;
-          i >= 0 && entry->d_ino == fixture_inodes_[static_cast<size_t>(i)]) {
+      if (const int i = bottom ? fixture_index(entry.name) : -1;
+          i >= 0 && entry.inode == fixture_inodes_[static_cast<size_t>(i)]) {
         intact[static_cast<size_t>(i)] = true;
         continue;
       }
-      strangers.emplace_back(name);
-    }
-    for (const std::string &name : strangers) {
-      remove_entry(fd, name.c_str());
+      remove_entry(fd, entry.name.c_str());
     }
     if (bottom) {
       for (size_t i = 0; i < std::size(ZEV_FIXTURES); ++i) {
@@ -276,7 +340,7 @@ private:
     if (!set_sentinel(fd)) {
       crash(DIRECTORY_FAILURE);
     }
-    closedir(dir);
+    close(fd);
   }
 
   static int fixture_index(std::string_view name) {
@@ -328,14 +392,12 @@ private:
   }
 
   pid_t owner_;
-  std::string parent_; // where the workspace lives: /dev/shm or /tmp
-  std::string name_;   // its name there
-  struct Level {
-    std::string path;
-    ino_t inode;
-  };
-  // From the top of the chain down to the inputs' working directory.
-  std::array<Level, CHAIN_DEPTH + 1> levels_{};
+  const char *parent_;               // where the workspace lives: /dev/shm or /tmp
+  std::array<char, PATH_MAX> top_{}; // the top of the chain
+  // Of every directory, from the top of the chain down to the inputs' own.
+  std::array<ino_t, CHAIN_DEPTH + 1> inodes_{};
+  int bottom_ = -1; // the inputs' working directory, held open
+  pid_t ready_ = 0; // the process that ready_process() last readied
   std::array<ino_t, std::size(ZEV_FIXTURES)> fixture_inodes_{};
   std::array<char, PATH_MAX> home_{};
 };
@@ -367,7 +429,7 @@ void crash(const char *msg) {
 
 void setStdInput(const uint8_t *data, size_t size) {
   char tmpfile[4097];
-  snprintf(tmpfile, sizeof tmpfile, "%s/zevfuzz-input-XXXXXX", temporary_directory());
+  snprintf(tmpfile, sizeof tmpfile, "%s/input-XXXXXX", Workspace::instance().top());
   const int fd = mkstemp(tmpfile); // O_CREAT | O_EXCL: never an existing file
   if (fd < 0) {
     crash(INPUT_FAILURE);
@@ -403,16 +465,47 @@ void setStdInput(const uint8_t *data, size_t size) {
   }
 }
 
+#ifdef ZEV_DIRECTORY_CLOCK
+// Built into a benchmark variant only: the nanoseconds spent entering and
+// leaving input directories are added to this counter.
+extern uint64_t ZEV_DIRECTORY_CLOCK;
+namespace {
+class DirectoryClock {
+public:
+  DirectoryClock() { clock_gettime(CLOCK_MONOTONIC, &start_); }
+  ~DirectoryClock() {
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    ZEV_DIRECTORY_CLOCK += static_cast<uint64_t>((end.tv_sec - start_.tv_sec) * 1000000000L +
+                                                 (end.tv_nsec - start_.tv_nsec));
+  }
+
+private:
+  timespec start_{};
+};
+} // namespace
+#define ZEV_TIME_DIRECTORY_WORK const DirectoryClock directory_clock
+#else
+#define ZEV_TIME_DIRECTORY_WORK
+#endif
+
 InputDirectory::InputDirectory(const uint8_t *data, size_t size)
-    : may_climb_(size >= 2 && memmem(data, size, "..", 2) != nullptr) {
+    : climb_(count_parent_steps(data, size)) {
+  ZEV_TIME_DIRECTORY_WORK;
   Workspace::instance().enter();
 }
 
 InputDirectory::~InputDirectory() {
-  Workspace::instance().leave(may_climb_);
+  ZEV_TIME_DIRECTORY_WORK;
+  Workspace::instance().leave(climb_);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  // Made here, before any input runs, the workspace's making (which depends
+  // on the process id and on what else lies in /dev/shm) never counts as an
+  // input's coverage, and AFL++'s fork server hands it to every child it
+  // starts instead of each child making its own.
+  Workspace::instance();
   std::array<char, PATH_MAX> start{};
   if (getcwd(start.data(), start.size()) == nullptr) {
     return 0; // libFuzzer's own default then applies

@@ -22,8 +22,8 @@ void setStdInput(const uint8_t *data, size_t size);
 // While alive, the process works in the input's private directory: the
 // store-file fixtures and nothing else, whatever earlier inputs wrote. On
 // destruction everything the input wrote is removed and the caller's working
-// directory is restored. `data` is the input, read only to tell whether it
-// can name a directory above its own.
+// directory is restored. `data` is the input, read only to tell how far above
+// its own directory its names can reach.
 class InputDirectory {
 public:
   InputDirectory(const uint8_t *data, size_t size);
@@ -32,5 +32,5 @@ public:
   InputDirectory &operator=(const InputDirectory &) = delete;
 
 private:
-  bool may_climb_;
+  int climb_; // levels above the directory that the input's names may reach
 };

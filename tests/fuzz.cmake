@@ -1,6 +1,6 @@
 # The fuzz target's own tests: the seed corpus replayed through the real entry,
 # the entry's statelessness, and the confinement that fuzzing runs in. They all
-# need zev_lib built for libFuzzer (ZEV_FUZZER).
+# need the library built for libFuzzer (zev_lib_fuzz, with ZEV_FUZZER).
 if(TARGET zevfuzz)
   set(ZEV_FUZZ_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
 
@@ -11,6 +11,10 @@ if(TARGET zevfuzz)
            COMMAND ${ZEV_FUZZ_TEST_DIR}/setup_failure_test.sh $<TARGET_FILE:zevfuzz>)
   set_tests_properties(fuzz.failed_setup_leaves_nothing PROPERTIES SKIP_RETURN_CODE 77)
 
+  add_test(NAME fuzz.file_size_limit_fails_the_save_only
+           COMMAND ${ZEV_FUZZ_TEST_DIR}/file_size_limit_test.sh $<TARGET_FILE:zevfuzz>)
+  set_tests_properties(fuzz.file_size_limit_fails_the_save_only PROPERTIES SKIP_RETURN_CODE 77)
+
   add_test(NAME fuzz.confinement
            COMMAND ${ZEV_FUZZ_TEST_DIR}/confinement_test.sh $<TARGET_FILE:zevfuzz>)
   set_tests_properties(fuzz.confinement PROPERTIES SKIP_RETURN_CODE 77)
@@ -20,7 +24,7 @@ if(TARGET zevfuzz)
                                   ${ZEV_FUZZ_TEST_DIR}/entry_input_test.cpp
                                   ${ZEV_FUZZ_TEST_DIR}/entry_directory_test.cpp
                                   $<TARGET_OBJECTS:zevfuzz_entry>)
-  target_link_libraries(fuzz_entry_tests PRIVATE zev_lib zev_test_support GTest::gtest_main)
+  target_link_libraries(fuzz_entry_tests PRIVATE ${ZEV_FUZZ_LIB} zev_test_support GTest::gtest_main)
   target_include_directories(fuzz_entry_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(fuzz_entry_tests PRIVATE ${ZEV_WARNINGS})
   # Each case runs confined in a scratch layout of its own: the inputs save
@@ -53,7 +57,7 @@ if(TARGET zevfuzz)
   add_dependencies(zevfuzz_crash_marker zevfuzz_entry)
   target_compile_definitions(zevfuzz_crash_marker PRIVATE ZEV_TEST_CRASH_MARKER="ZEV-TEST-CRASH")
   target_include_directories(zevfuzz_crash_marker PRIVATE ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(zevfuzz_crash_marker PRIVATE zev_lib)
+  target_link_libraries(zevfuzz_crash_marker PRIVATE ${ZEV_FUZZ_LIB})
   target_compile_options(zevfuzz_crash_marker PRIVATE ${ZEV_WARNINGS})
   target_link_options(zevfuzz_crash_marker PRIVATE -fsanitize=fuzzer)
   add_test(NAME fuzz.artifacts_land_where_the_fuzzer_started

@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-SessionResult run_zev(std::string_view script, const fs::path &cwd) {
+SessionResult run_zev(std::string_view script, const fs::path &cwd, void (*in_child)()) {
   ScratchDir io;
   write_file(io / "stdin", script);
   const fs::path out = io / "stdout", err = io / "stderr";
@@ -25,6 +25,11 @@ SessionResult run_zev(std::string_view script, const fs::path &cwd) {
         dup2(err_fd, 2) < 0 || chdir(cwd.c_str()) != 0) {
       _exit(127);
     }
+    if (in_child != nullptr) {
+      in_child();
+    }
+    constexpr unsigned HANG_SECONDS = 60;
+    alarm(HANG_SECONDS);
     execl(ZEV_BINARY, "zev", static_cast<char *>(nullptr));
     _exit(127);
   }

@@ -15,8 +15,11 @@ struct SessionResult {
 };
 
 // Runs `zev` with `script` as its whole standard input and `cwd` as its working
-// directory.
-SessionResult run_zev(std::string_view script, const std::filesystem::path &cwd);
+// directory. `in_child`, when given, runs in the child just before `zev` is
+// started (to set a resource limit, say). A session that has not ended after
+// a minute is killed, so a hang fails its case (exit_code stays -1).
+SessionResult run_zev(std::string_view script, const std::filesystem::path &cwd,
+                      void (*in_child)() = nullptr);
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object dies.

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -440,6 +442,13 @@ TEST(SessionSecrecy, NoPasswordComesOut) {
        "check dave Mk7Zqa\r\nsave\n"s,
        "<< 'save' -- success."},
       {"long session", long_session(), "65 users"},
+      // A long line cut at 255 characters would open the store by the
+      // password's first six characters and print the rest as a command.
+      {"over-long lines",
+       script({"init " + std::string(243, 'n') + " Mk7ZqaMk7Zq", "init s.zev Mk7Zqa",
+               "add guest " + std::string(240, 'g') + "Mk7ZqaMk7Zq",
+               "check admin " + std::string(244, 'c') + "Mk7Zqa", "list"}),
+       "ZEV error! Command line too long (more than 255 characters)!"},
   };
   for (const Case &c : cases) {
     const ScratchDir dir;
@@ -454,10 +463,80 @@ TEST(SessionSecrecy, NoPasswordComesOut) {
   }
 }
 
+// --- line lengths -------------------------------------------------------------
+
+// What the session prints for `help <word>` with an unknown word.
+std::string unknown_help_word(const std::string &word) {
+  return ">> Command: 'help' [ '" + word + "' ]\nZEV error! Unknown command '" + word +
+         "'. Type 'help' for a list of commands.\n<< 'help' -- failure (error code 4) !\n";
+}
+
+std::string prompt(int number) {
+  return "ZEV command (e.g. 'help') [" + std::to_string(number) + "]: ";
+}
+
+// Lines of 250 to 260 characters with each ending, then `help list`: a line of
+// at most 255 characters runs as it is (255 and a line feed leave an empty line
+// after it), a longer one is refused whole after one prompt and the next line
+// runs as usual. The expected output is built from that rule alone.
+TEST(SessionLines, LinesAroundTheLimitRunWholeOrAreRefusedWhole) {
+  struct Ending {
+    const char *label;
+    std::string before_lf; // characters that belong to the line
+    bool lf;               // false: the input ends there
+  };
+  const Ending endings[] = {
+      {"line feed", "", true},
+      {"carriage return and line feed", "\r", true},
+      {"end of input", "", false},
+  };
+  const std::string refused = "ZEV error! Command line too long (more than 255 characters)!\n"
+                              "<< '' -- failure (error code 4) !\n";
+  const std::string empty_line =
+      "ZEV error! Unrecognized command: ''!\n<< '' -- failure (error code 4) !\n";
+  const std::string help_list = ">> Command: 'help' [ 'list' ]\n  list ZEV entries\n"
+                                "<< 'help' -- success.\n";
+  for (size_t length = 250; length <= 260; length++) {
+    for (const Ending &ending : endings) {
+      const std::string word = std::string(length - 5, 'w') + ending.before_lf;
+      const std::string line = "help " + word;
+      std::string input = line;
+      std::string expected = prompt(1);
+      int next = 2;
+      if (line.size() <= 255) {
+        expected += unknown_help_word(word);
+        if (line.size() == 255 && ending.lf) {
+          expected += prompt(next++) + empty_line;
+        }
+      } else {
+        expected += refused;
+      }
+      if (ending.lf) {
+        input += "\nhelp list\n";
+        expected += prompt(next++) + help_list;
+      }
+      expected += prompt(next) + "Unexpected end of input\n";
+      const ScratchDir dir;
+      const SessionResult result = run_zev(input, dir.path());
+      EXPECT_EQ(result.out, expected) << length << " characters, " << ending.label;
+      EXPECT_EQ(result.err, "") << length << " characters, " << ending.label;
+    }
+  }
+}
+
 struct Link {
-  const char *name;
-  const char *target; // "@/" at the start stands for the scratch directory
+  std::string name;
+  std::string target; // "@/" at the start stands for the scratch directory
 };
+
+// n links, each to the one before, the first to `target`; the last is "l<n>".
+std::vector<Link> link_chain(int n, const std::string &target) {
+  std::vector<Link> links;
+  for (int i = 1; i <= n; i++) {
+    links.push_back({"l" + std::to_string(i), i == 1 ? target : "l" + std::to_string(i - 1)});
+  }
+  return links;
+}
 
 // --- saving -------------------------------------------------------------------
 
@@ -550,6 +629,10 @@ TEST(SessionSave, LinkedStoreReplacesTheFileItNamesAndKeepsTheLinks) {
        "a.zev",
        {{"a.zev", "sub/b.zev"}, {"sub/b.zev", "../c.zev"}, {"c.zev", "good.zev"}},
        "good.zev"},
+      // Not the kernel's limit of 40: a chain of exactly 40 fails now and then
+      // on a busy machine (a lookup that the kernel restarts seems to count
+      // its links again), and 20 stay clear of that.
+      {"chain of 20 links", "l20", link_chain(20, "good.zev"), "good.zev"},
   };
   for (const Case &c : cases) {
     const ScratchDir dir;
@@ -674,6 +757,11 @@ TEST(SessionSave, FailedSaveKeepsTheStoreAndWhatWasThere) {
        1,
        "Could not open file 'link.zev' for writing!",
        "link.zev: Is a directory\n"},
+      // One link more than the kernel follows: not the 41st link replaced.
+      {"chain of 41 links", link_chain(41, "good.zev"), "l41", 1,
+       "Could not open file 'l41' for writing!", "l41: Too many levels of symbolic links\n"},
+      {"chain of 41 links to a name that is not there", link_chain(41, "fresh.zev"), "l41", 1,
+       "Could not open file 'l41' for writing!", "l41: Too many levels of symbolic links\n"},
   };
   for (const FailedSave &c : cases) {
     const ScratchDir dir;
@@ -742,6 +830,155 @@ TEST(SessionSave, PipeIsWrittenInPlace) {
   EXPECT_EQ(listings(result.out), std::vector<std::vector<Entry>>{saved});
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
   EXPECT_EQ(names_under(dir.path()), std::set<std::string>{"pipe.zev"});
+}
+
+// No open of a store file waits for a peer: a FIFO without a writer reads as
+// empty, one without a reader cannot be saved to, and the session goes on.
+TEST(SessionSave, FifoWithoutAPeerNeitherOpensNorSavesAndNothingWaits) {
+  struct Case {
+    const char *label;
+    std::string script;
+    std::string answer; // the error and result lines of the open or save
+    std::string err;
+  };
+  const Case cases[] = {
+      {"open, no writer", script({"open pipe.zev S3cretKey", "quit"}),
+       "ZEV error! Corrupt file 'pipe.zev' at line 1 [must start with admin user] !\n"
+       "<< 'open' -- failure (error code 12) !\n",
+       ""},
+      {"save, no reader", script({"init pipe.zev S3cretKey", "save", "list", "clear", "quit"}),
+       "ZEV error! Could not open file 'pipe.zev' for writing!\n"
+       "<< 'save' -- failure (error code 13) !\n",
+       "pipe.zev: No such device or address\n"},
+  };
+  for (const Case &c : cases) {
+    const ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe.zev").c_str(), 0600), 0);
+    const SessionResult result = run_zev(c.script, dir.path());
+    EXPECT_EQ(result.exit_code, 0) << c.label << ": the session hung or died";
+    EXPECT_NE(result.out.find(c.answer), std::string::npos) << c.label << "\n" << result.out;
+    EXPECT_NE(result.out.find("<< 'quit' -- success."), std::string::npos) << c.label;
+    EXPECT_EQ(result.err, c.err) << c.label;
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "pipe.zev"))) << c.label;
+    EXPECT_EQ(names_under(dir.path()), std::set<std::string>{"pipe.zev"}) << c.label;
+  }
+}
+
+// A replaced file keeps its owner and group, not only its bits. Only root may
+// give a file away, so the cases need root.
+TEST(SessionSave, ReplacedFileKeepsOwnerAndGroup) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "giving a store file to another owner needs root";
+  }
+  constexpr uid_t NOBODY = 65534;
+  constexpr gid_t NOGROUP = 65534;
+  struct Case {
+    const char *label;
+    uid_t owner;
+    gid_t group;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {"another owner and group", NOBODY, NOGROUP, 0640},
+      {"root's file, another group", 0, NOGROUP, 0660},
+      {"another owner, root's group", NOBODY, 0, 0600},
+  };
+  for (const Case &c : cases) {
+    const ScratchDir dir;
+    copy_store_fixtures(dir.path());
+    ASSERT_EQ(chown((dir / "good.zev").c_str(), c.owner, c.group), 0) << c.label;
+    fs::permissions(dir / "good.zev", static_cast<fs::perms>(c.mode));
+    const SessionResult result =
+        run_zev(script({"open good.zev S3cretKey", "add dave D4veWord", "save"}), dir.path());
+    EXPECT_NE(result.out.find("<< 'save' -- success."), std::string::npos) << c.label;
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "good.zev").c_str(), &st), 0) << c.label;
+    EXPECT_EQ(st.st_uid, c.owner) << c.label;
+    EXPECT_EQ(st.st_gid, c.group) << c.label;
+    EXPECT_EQ(st.st_mode & 07777u, c.mode) << c.label;
+    EXPECT_EQ(store_entries(read_file(dir / "good.zev")).size(), 4u) << c.label;
+  }
+}
+
+// A replacing save gives the name a new file: another hard link to the old
+// one keeps the old store.
+TEST(SessionSave, HardLinkKeepsTheOldStore) {
+  const ScratchDir dir;
+  copy_store_fixtures(dir.path());
+  const std::string original = read_file(dir / "good.zev");
+  fs::create_hard_link(dir / "good.zev", dir / "other.zev");
+  const SessionResult result =
+      run_zev(script({"open good.zev S3cretKey", "add dave D4veWord", "save"}), dir.path());
+  EXPECT_NE(result.out.find("<< 'save' -- success."), std::string::npos) << result.out;
+  EXPECT_EQ(read_file(dir / "other.zev"), original);
+  EXPECT_EQ(store_entries(read_file(dir / "good.zev")).size(), 4u);
+  EXPECT_EQ(fs::hard_link_count(dir / "good.zev"), 1u);
+  EXPECT_EQ(fs::hard_link_count(dir / "other.zev"), 1u);
+}
+
+// Beyond the file-size limit the save fails with EFBIG like any failed write:
+// 13, the store kept in memory and on disk, no file left, and the session goes
+// on. The signal is left at its default in the child, so zev must ignore it
+// itself. The limit cuts the transcript short too, so what the session did
+// after the failure is read from the store file that a later, smaller save
+// writes.
+void limit_file_size_to_1_kib() {
+  signal(SIGXFSZ, SIG_DFL);
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = 1024;
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST(SessionSave, FileSizeLimitFailsTheSaveAndTheSessionGoesOn) {
+  std::vector<std::string> users;
+  std::string adds;
+  std::string deletes;
+  for (char first = 'a'; first <= 'e'; first++) {
+    for (char second = 'a'; second <= 'f'; second++) {
+      users.push_back("user" + std::string{first, second});
+      adds += "add " + users.back() + " Us3rWord\n";
+      if (users.size() > 5) {
+        deletes += "delete " + users.back() + "\n";
+      }
+    }
+  }
+  const std::string original = read_file(STORE_DIR / "good.zev");
+  struct Case {
+    const char *label;
+    bool existing;
+    std::string script;
+  };
+  const Case cases[] = {
+      // The store of 31 entries stays in memory: 25 deleted, it fits.
+      {"new store", false,
+       "init good.zev S3cretKey\n" + adds + "save\n" + deletes + "save\nquit\n"},
+      // The file stays whole: opened again and saved, it is what it was.
+      {"replaced store", true,
+       "open good.zev S3cretKey\n" + adds + "save\nclear\nopen good.zev S3cretKey\nsave\nquit\n"},
+  };
+  for (const Case &c : cases) {
+    const ScratchDir dir;
+    if (c.existing) {
+      write_file(dir / "good.zev", original);
+    }
+    const SessionResult result = run_zev(c.script, dir.path(), limit_file_size_to_1_kib);
+    EXPECT_EQ(result.exit_code, 0) << c.label << ": the session did not end by itself";
+    EXPECT_EQ(result.err, "good.zev: File too large\n") << c.label;
+    EXPECT_EQ(names_under(dir.path()), std::set<std::string>{"good.zev"}) << c.label;
+    const std::string saved = read_file(dir / "good.zev");
+    if (c.existing) {
+      EXPECT_EQ(saved, original) << c.label;
+      continue;
+    }
+    const std::vector<Entry> entries = store_entries(saved);
+    ASSERT_EQ(entries.size(), 6u) << c.label << "\n" << saved;
+    EXPECT_TRUE(digest_matches(entries[0], ADMIN_PASSWORD)) << c.label;
+    for (size_t i = 1; i < entries.size(); i++) {
+      EXPECT_EQ(entries[i].name, users[i - 1]) << c.label;
+      EXPECT_TRUE(digest_matches(entries[i], "Us3rWord")) << c.label << ": " << entries[i];
+    }
+  }
 }
 
 } // namespace

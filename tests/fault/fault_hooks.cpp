@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 
 // The linker sends the library's references to each of these symbols to
 // __wrap_<name>, and __real_<name> to the definition it would have used.
@@ -15,7 +17,9 @@ FILE *__real_fopen(const char *path, const char *mode);
 FILE *__real_fdopen(int fd, const char *mode);
 int __real_fclose(FILE *stream);
 int __real_fsync(int fd);
-int __real_rename(const char *from, const char *to);
+int __real_renameat(int from_dir, const char *from, int to_dir, const char *to);
+int __real_linkat(int from_dir, const char *from, int to_dir, const char *to, int flags);
+int __real_openat(int dir, const char *path, int flags, ...);
 
 void *__wrap_malloc(size_t size);
 char *__wrap_strdup(const char *text);
@@ -23,7 +27,9 @@ FILE *__wrap_fopen(const char *path, const char *mode);
 FILE *__wrap_fdopen(int fd, const char *mode);
 int __wrap_fclose(FILE *stream);
 int __wrap_fsync(int fd);
-int __wrap_rename(const char *from, const char *to);
+int __wrap_renameat(int from_dir, const char *from, int to_dir, const char *to);
+int __wrap_linkat(int from_dir, const char *from, int to_dir, const char *to, int flags);
+int __wrap_openat(int dir, const char *path, int flags, ...);
 }
 
 namespace fault {
@@ -45,7 +51,8 @@ struct Stream {
 // Everything here is constant-initialised: the sanitizer runtimes may call a
 // wrapper before any constructor of this program has run.
 struct State {
-  std::array<Trap, 6> traps{};
+  std::array<Trap, 7> traps{};
+  bool refuse_nameless = false;
   Device device = Device::real;
   std::array<char, 4096> device_path{};
   int urandom_opens = 0;
@@ -124,8 +131,13 @@ int open_streams() {
   return count;
 }
 
+void refuse_nameless_files(bool on) {
+  state.refuse_nameless = on;
+}
+
 void reset() {
   state.traps = {};
+  state.refuse_nameless = false;
   state.device = Device::real;
   state.urandom_opens = 0;
   state.urandom_closes = 0;
@@ -144,15 +156,41 @@ char *__wrap_strdup(const char *text) {
 }
 
 FILE *__wrap_fdopen(int fd, const char *mode) {
-  return fault::fires(Call::fdopen) ? nullptr : __real_fdopen(fd, mode);
+  if (fault::fires(Call::fdopen)) {
+    return nullptr;
+  }
+  FILE *stream = __real_fdopen(fd, mode);
+  if (stream != nullptr) {
+    fault::track(stream, false);
+  }
+  return stream;
 }
 
 int __wrap_fsync(int fd) {
   return fault::fires(Call::fsync) ? -1 : __real_fsync(fd);
 }
 
-int __wrap_rename(const char *from, const char *to) {
-  return fault::fires(Call::rename) ? -1 : __real_rename(from, to);
+int __wrap_renameat(int from_dir, const char *from, int to_dir, const char *to) {
+  return fault::fires(Call::renameat) ? -1 : __real_renameat(from_dir, from, to_dir, to);
+}
+
+int __wrap_linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
+  return fault::fires(Call::linkat) ? -1 : __real_linkat(from_dir, from, to_dir, to, flags);
+}
+
+int __wrap_openat(int dir, const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if (fault::state.refuse_nameless && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return __real_openat(dir, path, flags, mode);
 }
 
 FILE *__wrap_fopen(const char *path, const char *mode) {

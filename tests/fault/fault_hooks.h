@@ -10,7 +10,7 @@
 namespace fault {
 
 // The calls that can be made to fail.
-enum class Call : uint8_t { malloc, strdup, fdopen, fsync, rename, fclose };
+enum class Call : uint8_t { malloc, strdup, fdopen, fsync, renameat, linkat, fclose };
 
 // Makes the nth call of `call` from now on (1 is the next one) fail with
 // `error` in errno; 0 disarms. A trap fires once. A failing fclose still
@@ -31,8 +31,12 @@ void urandom_from(const std::string &path);
 int urandom_opens();
 int urandom_closes();
 
-// Streams returned by the wrapped fopen and not yet passed to fclose.
+// Streams returned by the wrapped fopen or fdopen and not yet passed to fclose.
 int open_streams();
+
+// While on, openat refuses O_TMPFILE with EOPNOTSUPP, as a file system without
+// nameless files does.
+void refuse_nameless_files(bool on);
 
 // Disarms every trap, restores the real device and zeroes the counters.
 void reset();

@@ -31,6 +31,17 @@ std::set<std::string> names_in(const fs::path &directory) {
   return names;
 }
 
+// Where a save can be: replacing a store file or making a new one, with the
+// new file nameless until it is linked in or, on a file system that refuses
+// that, a named temporary file.
+enum Situation : unsigned {
+  NAMELESS_REPLACE = 1,
+  NAMED_REPLACE = 2,
+  NAMELESS_NEW = 4,
+  NAMED_NEW = 8,
+  EVERYWHERE = 15,
+};
+
 struct SaveFault {
   const char *label;
   Call call;
@@ -38,6 +49,7 @@ struct SaveFault {
   int error;
   const char *message; // the error line, with %s for the file name; null for success
   const char *error_text;
+  unsigned where; // the situations that make the call
 };
 
 constexpr char OPEN_FAILED[] = "Could not open file '%s' for writing!";
@@ -49,54 +61,97 @@ std::string expected_line(const char *format, const std::string &file) {
   return "ZEV error! " + line + "\n";
 }
 
+// Runs one failing save of `store` to `file` and checks what is left: the
+// store as it was, nothing in the directory but `names_after`, and a second
+// save that succeeds once the fault is gone.
+void expect_failed_save_keeps_everything(const SaveFault &c, zev_data *store,
+                                         const std::string &file, const ScratchDir &scratch,
+                                         const std::set<std::string> &names_after,
+                                         const std::string &label) {
+  const std::vector<Entry> held = entries(store);
+  const std::set<std::string> names_before = names_in(scratch.path());
+  const std::string before = read_file(file);
+  int status = -1;
+  const Output output = capture([&] { status = zev_save(store); });
+  EXPECT_EQ(fault::calls(c.call), c.nth) << label;
+  EXPECT_EQ(entries(store), held) << label;
+  EXPECT_EQ(fault::open_streams(), 0) << label;
+  if (c.message == nullptr) {
+    EXPECT_EQ(status, 0) << label;
+    EXPECT_EQ(output.out, "") << label;
+    EXPECT_EQ(output.err, "") << label;
+    EXPECT_EQ(names_in(scratch.path()), names_after) << label;
+    return;
+  }
+  EXPECT_EQ(status, 13) << label;
+  EXPECT_EQ(output.out, expected_line(c.message, file)) << label;
+  EXPECT_EQ(output.err, file + ": " + c.error_text + "\n") << label;
+  EXPECT_EQ(names_in(scratch.path()), names_before) << label << ": a file left behind";
+  EXPECT_EQ(read_file(file), before) << label;
+  fault::fail_call(c.call, 0, 0);
+  ASSERT_EQ(zev_save(store), 0) << label << ": second save";
+  EXPECT_EQ(names_in(scratch.path()), names_after) << label;
+}
+
 TEST_F(FaultTest, SaveFailureAfterTheNewFileWasMade) {
   const SaveFault cases[] = {
-      {"stream on the new file", Call::fdopen, 1, EMFILE, OPEN_FAILED, "Too many open files"},
-      {"new file not on disk", Call::fsync, 1, EIO, WRITE_FAILED, "Input/output error"},
-      {"rename refused", Call::rename, 1, EPERM, OPEN_FAILED, "Operation not permitted"},
-      {"close of the new file", Call::fclose, 1, EIO, WRITE_FAILED, "Input/output error"},
+      {"stream on the new file", Call::fdopen, 1, EMFILE, OPEN_FAILED, "Too many open files",
+       EVERYWHERE},
+      {"new file not on disk", Call::fsync, 1, EIO, WRITE_FAILED, "Input/output error", EVERYWHERE},
+      {"close of the new file", Call::fclose, 1, EIO, WRITE_FAILED, "Input/output error",
+       EVERYWHERE},
+      {"nameless file not linked in", Call::linkat, 1, EDQUOT, OPEN_FAILED, "Disk quota exceeded",
+       NAMELESS_REPLACE | NAMELESS_NEW},
+      {"rename refused", Call::renameat, 1, EPERM, OPEN_FAILED, "Operation not permitted",
+       NAMELESS_REPLACE | NAMED_REPLACE | NAMED_NEW},
       // The new store is in place by then: saved, though perhaps not durably.
-      {"directory not synced", Call::fsync, 2, EIO, nullptr, ""},
+      {"directory not synced", Call::fsync, 2, EIO, nullptr, "", EVERYWHERE},
+  };
+  struct Where {
+    const char *label;
+    Situation situation;
+    bool nameless;
+    bool existing;
+  };
+  constexpr Where SITUATIONS[] = {
+      {"replacing, nameless", NAMELESS_REPLACE, true, true},
+      {"replacing, named temporary", NAMED_REPLACE, false, true},
+      {"new, nameless", NAMELESS_NEW, true, false},
+      {"new, named temporary", NAMED_NEW, false, false},
   };
   const std::string original = read_file(fixture("good.zev"));
-  for (const SaveFault &c : cases) {
-    fault::reset();
-    ScratchDir scratch;
-    const std::string file = (scratch / "store.zev").string();
-    write_file(file, original);
-    zev_data *store = nullptr;
-    ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), 0) << c.label;
-    ASSERT_EQ(zev_add(store, "dave", "Dav3Word"), 0) << c.label;
-    const std::vector<Entry> held = entries(store);
-
-    fault::reset(); // count the save's calls alone
-    fault::fail_call(c.call, c.nth, c.error);
-    int status = -1;
-    const Output output = capture([&] { status = zev_save(store); });
-    EXPECT_EQ(fault::calls(c.call), c.nth) << c.label;
-    EXPECT_EQ(entries(store), held) << c.label;
-    EXPECT_EQ(names_in(scratch.path()), std::set<std::string>{"store.zev"}) << c.label;
-    if (c.message != nullptr) {
-      EXPECT_EQ(status, 13) << c.label;
-      EXPECT_EQ(output.out, expected_line(c.message, file)) << c.label;
-      EXPECT_EQ(output.err, file + ": " + c.error_text + "\n") << c.label;
-      EXPECT_EQ(read_file(file), original) << c.label;
+  for (const Where &where : SITUATIONS) {
+    for (const SaveFault &c : cases) {
+      if ((c.where & where.situation) == 0) {
+        continue;
+      }
+      const std::string label = std::string(c.label) + ", " + where.label;
       fault::reset();
-      ASSERT_EQ(zev_save(store), 0) << c.label << ": second save";
-      EXPECT_EQ(names_in(scratch.path()), std::set<std::string>{"store.zev"}) << c.label;
-    } else {
-      EXPECT_EQ(status, 0) << c.label;
-      EXPECT_EQ(output.out, "") << c.label;
-      EXPECT_EQ(output.err, "") << c.label;
-    }
-    zev_free(store);
+      ScratchDir scratch;
+      const std::string file = (scratch / "store.zev").string();
+      zev_data *store = nullptr;
+      if (where.existing) {
+        write_file(file, original);
+        ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), 0) << label;
+      } else {
+        ASSERT_EQ(zev_init(file.c_str(), "S3cretKey", &store), 0) << label;
+      }
+      ASSERT_EQ(zev_add(store, "dave", "Dav3Word"), 0) << label;
+      const std::vector<Entry> held = entries(store);
 
-    // What reached the file is the store that was held.
-    store = nullptr;
-    ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), 0) << c.label;
-    EXPECT_EQ(entries(store), held) << c.label;
-    zev_free(store);
-    EXPECT_FALSE(leaks_found()) << c.label;
+      fault::reset(); // count the save's calls alone
+      fault::refuse_nameless_files(!where.nameless);
+      fault::fail_call(c.call, c.nth, c.error);
+      expect_failed_save_keeps_everything(c, store, file, scratch, {"store.zev"}, label);
+      zev_free(store);
+
+      // What reached the file is the store that was held.
+      store = nullptr;
+      ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), 0) << label;
+      EXPECT_EQ(entries(store), held) << label;
+      zev_free(store);
+      EXPECT_FALSE(leaks_found()) << label;
+    }
   }
 }
 

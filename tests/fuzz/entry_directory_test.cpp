@@ -128,6 +128,7 @@ TEST_F(InputDirectoryTest, WhatAnInputSavesIsGoneBeforeTheNextInput) {
       {"seventy levels up", climb(70) + "seventy.zev"},
       {"up and back down into its own directory", "../d/repeated.zev"},
       {"the directory through /proc", "/proc/self/cwd/proc.zev"},
+      {"a fixture through /proc", "/proc/self/cwd/no_final_lf.zev"},
       {"above it through /proc", "/proc/self/cwd/../../proc-up.zev"},
   };
   for (const Save &save : saves) {

@@ -8,7 +8,10 @@
 #   - the build reads the tree and writes nothing into it or beside it in $SRC;
 #   - every unit of zev_lib (as CMakeLists.txt lists them) and the fuzz entry
 #     is compiled with all of $CXXFLAGS, and the link uses $CXXFLAGS,
-#     $LIB_FUZZING_ENGINE and -lbsd;
+#     $LIB_FUZZING_ENGINE and libbsd's archive, so that zevfuzz needs no
+#     libbsd.so on the runner;
+#   - the fixture include that the entry compiles is the one that
+#     fuzz/embed_fixtures.cmake makes of tests/stores, generated under $WORK;
 #   - zevfuzz, zevfuzz_seed_corpus.zip, zevfuzz.dict and zevfuzz.options are
 #     there; the archive unpacks flat to exactly fuzz/corpus; the options name
 #     the dictionary in their [libfuzzer] section;
@@ -91,8 +94,10 @@ build() {
 }
 
 # check_compiler NAME CXXFLAGS ENGINE: every invocation had all of CXXFLAGS;
-# the fuzz entry and each zev_lib unit were compiled; zevfuzz was linked once,
-# with ENGINE and -lbsd.
+# the fuzz entry and each zev_lib unit were compiled, the entry with an -I of
+# a directory under $WORK that holds zev_fixtures.inc as the fixtures make it;
+# zevfuzz was linked once, with ENGINE and libbsd's archive, and needs no
+# libbsd.so.
 expected=(zevfuzz.cpp)
 mapfile -t -O 1 expected < <(sed -n '/^add_library(zev_lib /,/)/p' "$tree/CMakeLists.txt" |
   grep -o 'src/[A-Za-z0-9_]*\.cpp' | xargs -n 1 basename)
@@ -109,16 +114,40 @@ check_compiler() {
       for arg in "${args[@]}"; do
         [[ "$arg" != *.cpp ]] || compiled+=("$(basename "$arg")")
       done
+      [[ " ${args[*]} " != *" src/zevfuzz.cpp "* ]] || check_fixture_include "$name" "${args[@]}"
     elif [[ " ${args[*]} " == *" -o $tmp/$name.out/zevfuzz "* ]]; then
       linked=$((linked + 1))
       [[ " ${args[*]} " == *" $engine "* ]] || fail "$name: the link lacks $engine: ${args[*]}"
-      [[ " ${args[*]} " == *" -lbsd "* ]] || fail "$name: the link lacks -lbsd: ${args[*]}"
+      [[ " ${args[*]} " == *" -l:libbsd.a "* ]] || fail "$name: the link lacks -l:libbsd.a: ${args[*]}"
     fi
   done <"$tmp/$name.compiler"
   for unit in "${expected[@]}"; do
     [[ " ${compiled[*]} " == *" $unit "* ]] || fail "$name: src/$unit was not compiled"
   done
   [ "$linked" -eq 1 ] || fail "$name: zevfuzz was linked $linked times"
+  if readelf -d "$tmp/$name.out/zevfuzz" | grep -q 'NEEDED.*libbsd'; then
+    fail "$name: zevfuzz needs a shared libbsd: $(readelf -d "$tmp/$name.out/zevfuzz" | grep NEEDED | tr -s ' ')"
+  fi
+}
+
+# The reference include, made by the same script straight from tests/stores.
+cmake -DFIXTURE_DIR="$tree/tests/stores" -DOUTPUT="$tmp/zev_fixtures.inc" \
+  -P "$tree/fuzz/embed_fixtures.cmake"
+# check_fixture_include NAME ARG...: one -I of the entry's compile line is a
+# directory under $WORK whose zev_fixtures.inc is the reference.
+check_fixture_include() {
+  local name="$1" arg found=""
+  shift
+  for arg in "$@"; do
+    case "$arg" in
+    -I"$tmp/$name.work"/*) [ -f "${arg#-I}/zev_fixtures.inc" ] && found="${arg#-I}/zev_fixtures.inc" ;;
+    esac
+  done
+  if [ -z "$found" ]; then
+    fail "$name: src/zevfuzz.cpp was compiled without the fixture include under \$WORK: $*"
+  elif ! cmp -s "$found" "$tmp/zev_fixtures.inc"; then
+    fail "$name: $found is not the include that tests/stores makes"
+  fi
 }
 
 # run NAME ARG...: $tmp/NAME.out/zevfuzz ARG... confined in a fresh scratch
@@ -249,8 +278,8 @@ if [ "$failures" -ne 0 ]; then
   done
   exit 1
 fi
-echo "libFuzzer build: ${#expected[@]} units compiled with \$CXXFLAGS, linked with" \
-  "-fsanitize=fuzzer -lbsd; \$OUT holds zevfuzz, ${#seed_files[@]} seeds, $entries dictionary" \
+echo "libFuzzer build: ${#expected[@]} units compiled with \$CXXFLAGS and the fixture include," \
+  "linked with -fsanitize=fuzzer and a static libbsd; \$OUT holds zevfuzz, ${#seed_files[@]} seeds, $entries dictionary" \
   "entries and the options"
 echo "zevfuzz -runs=0 ${shown[*]} over the unpacked corpus: $nonempty non-empty seeds read," \
   "no crash, leak or sanitizer report"

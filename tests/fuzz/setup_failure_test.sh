@@ -30,8 +30,8 @@ check() {
   local label="$1" room="$2" prefix="$3" reason="$4" out left
   out="$(bwrap --ro-bind / / --dev /dev --proc /proc --size "$room" --tmpfs /dev/shm \
     --bind "$scratch" "$scratch" --chdir "$scratch" --die-with-parent -- \
-    /bin/bash -c "$prefix; \"$zevfuzz\" input >/dev/null 2>stderr; echo \"status \$?\"; ls -A /dev/shm" 2>&1)"
-  left="$(printf '%s\n' "$out" | grep -c 'zevfuzz-input-' || true)"
+    /bin/bash -c "$prefix; \"$zevfuzz\" input >/dev/null 2>stderr; echo \"status \$?\"; find /dev/shm -mindepth 1" 2>&1)"
+  left="$(printf '%s\n' "$out" | grep -c '/input-' || true)"
   if ! grep -a -q -F "Unable to create / setup temporary file: : $reason" "$scratch/stderr"; then
     echo "FAIL [$label]: the message does not name '$reason':"
     grep -a 'Unable' "$scratch/stderr" || tail -n 5 "$scratch/stderr"

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The build as packagers and IDEs run it: `cmake -S . -B DIR` with no preset,
+# no compiler named and no options, then `cmake --build DIR`, in a scratch
+# directory. zev must link without libFuzzer's instrumentation and run a
+# session, zevfuzz must carry the instrumentation and run a seed, and
+# `cmake --install` must install zev.
+# Usage: tests/build/plain_build_test.sh SOURCE_DIR VERSION
+set -euo pipefail
+src="$(cd "$1" && pwd)"
+version="$2"
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-plain-XXXXXX")"
+trap 'rm -rf "$tmp"' EXIT
+build="$tmp/build"
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+run_logged() {
+  local log="$1"
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    echo "FAIL: $*; its last lines:"
+    tail -n 40 "$log"
+    exit 1
+  fi
+}
+
+# Nothing of the calling build may leak in: no compiler, no flags.
+run_logged "$tmp/configure.log" env -u CXX -u CXXFLAGS -u LDFLAGS cmake -S "$src" -B "$build"
+run_logged "$tmp/build.log" cmake --build "$build" -j"$(nproc)"
+
+# The instrumented units carry libFuzzer's edge counters in a section of
+# their own: zevfuzz must have it, zev must not; zevfuzz brings libFuzzer.
+counter_sections() { readelf -SW "$build/$1" | grep -c __sancov_cntrs || true; }
+for program in zev zevfuzz; do
+  [ -x "$build/$program" ] || fail "$program was not built"
+done
+[ "$(counter_sections zev)" -eq 0 ] || fail "zev is instrumented"
+[ "$(counter_sections zevfuzz)" -eq 1 ] || fail "zevfuzz is not instrumented"
+nm "$build/zevfuzz" >"$tmp/zevfuzz.symbols"
+grep -q ' T LLVMFuzzerRunDriver$' "$tmp/zevfuzz.symbols" || fail "zevfuzz lacks libFuzzer"
+
+printf 'init s.zev S3cretKey\nsave\nopen s.zev S3cretKey\nlist\nclear\nquit\n' >"$tmp/script"
+(cd "$tmp" && "$build/zev" <"$tmp/script" >"$tmp/session.out")
+grep -q '^1 users$' "$tmp/session.out" || fail "zev session: $(cat "$tmp/session.out")"
+grep -q "<< 'quit' -- success.$" "$tmp/session.out" || fail "zev did not quit"
+"$src/tests/cli/arguments_test.sh" "$build/zev" "$version" || fail "zev's arguments"
+
+mkdir "$tmp/fuzz"
+(cd "$tmp/fuzz" && "$build/zevfuzz" -runs=1 "$tmp/script" >"$tmp/fuzz.out" 2>"$tmp/fuzz.log") ||
+  fail "zevfuzz: $(tail -n 5 "$tmp/fuzz.log")"
+grep -q '^Executed .* in [0-9]* ms$' "$tmp/fuzz.log" || fail "zevfuzz ran no input"
+
+run_logged "$tmp/install.log" cmake --install "$build" --prefix "$tmp/prefix"
+[ -x "$tmp/prefix/bin/zev" ] || fail "cmake --install did not install bin/zev"
+[ "$("$tmp/prefix/bin/zev" --version)" = "zev $version" ] || fail "installed zev --version"

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Store files named through /proc links (/dev/stdout, /dev/stdin,
+# /proc/self/fd/N): the file behind the descriptor is written in place, never
+# replaced by a new file, and nothing waits. The names are absolute, so every
+# case runs confined (fuzz/confine.sh) in a scratch directory of its own.
+# Usage: tests/save/proc_links_test.sh ZEV ZEVFUZZ
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+
+if [ "${ZEV_CONFINED:-}" != 1 ]; then
+  if ! command -v bwrap >/dev/null 2>&1 ||
+    ! bwrap --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp true >/dev/null 2>&1; then
+    echo "SKIP: these cases write by absolute name and need bubblewrap"
+    exit 77
+  fi
+  scratch="$(mktemp -d "${TMPDIR:-/tmp}/zev-proc-XXXXXX")"
+  trap 'rm -rf "$scratch"' EXIT
+  zev="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+  zevfuzz="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
+  status=0
+  "$root/fuzz/confine.sh" "$scratch" -- /usr/bin/env ZEV_CONFINED=1 \
+    bash "$root/tests/save/proc_links_test.sh" "$zev" "$zevfuzz" || status=$?
+  exit "$status"
+fi
+
+zev="$1"
+zevfuzz="$2"
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+entries_in() { grep -c -E '^[a-z]+:[0-9a-f]{8}:[0-9a-f]{32}$' "$1" || true; }
+inode() { stat -c %i "$1"; }
+
+save_script=$'init NAME S3cretKey\nadd guest Gu3stWord\nsave\nhelp list\n'
+# The store's lines land in the transcript between the save's echo and its
+# result, and the transcript goes on after them, in the file it began in.
+for output in file pipe; do
+  printf '%s' "${save_script//NAME//dev/stdout}" >script
+  : >out.txt
+  before="$(inode out.txt)"
+  if [ "$output" = file ]; then
+    timeout 20 "$zev" <script >out.txt 2>err.txt || fail "stdout $output: status $?"
+  else
+    timeout 20 "$zev" <script 2>err.txt | cat >out.txt || fail "stdout $output: status $?"
+  fi
+  [ "$(inode out.txt)" = "$before" ] || fail "stdout $output: out.txt was replaced"
+  [ "$(entries_in out.txt)" -eq 2 ] || fail "stdout $output: $(entries_in out.txt) entries"
+  sed -n '/Command: .save/,/<< .save/p' out.txt >between.txt
+  [ "$(entries_in between.txt)" -eq 2 ] || fail "stdout $output: the store is out of order"
+  grep -q "<< 'help' -- success.$" out.txt || fail "stdout $output: the transcript was cut"
+  [ ! -s err.txt ] || fail "stdout $output: $(cat err.txt)"
+done
+
+# Descriptor 3 open on a file: the file is emptied and written, not replaced.
+printf 'old content\n' >fd3.txt
+before="$(inode fd3.txt)"
+printf '%s' "${save_script//NAME//proc/self/fd/3}" |
+  timeout 20 "$zev" 3<>fd3.txt >out.txt 2>err.txt || fail "fd 3: status $?"
+[ "$(inode fd3.txt)" = "$before" ] || fail "fd 3: the file was replaced"
+[ "$(entries_in fd3.txt)" -eq 2 ] && [ "$(wc -l <fd3.txt)" -eq 2 ] || fail "fd 3: $(cat fd3.txt)"
+
+# Opening standard output while it is a pipe cannot read anything yet: it
+# fails at once instead of waiting for the session's own output.
+printf 'open /dev/stdout S3cretKey\nquit\n' | timeout 20 "$zev" 2>err.txt | cat >out.txt ||
+  fail "open /dev/stdout: status ${PIPESTATUS[1]}"
+grep -q "<< 'open' -- failure (error code 10) !$" out.txt || fail "open /dev/stdout: $(cat out.txt)"
+grep -q "<< 'quit' -- success.$" out.txt || fail "open /dev/stdout: the session did not go on"
+
+# The fuzz entry's standard input is a deleted temporary file: a store saved
+# to /dev/stdin goes into it, and no new file is left behind for any input.
+mkdir inputs
+for i in $(seq 1 20); do
+  printf 'init /dev/stdin Gu3stWord\nsave\nquit\n' >"inputs/$i"
+done
+shm_before="$(find /dev/shm -mindepth 1 | wc -l)"
+here_before="$(find . -mindepth 1 | wc -l)"
+timeout 60 "$zevfuzz" inputs/* >fuzz.out 2>fuzz.log || fail "zevfuzz: status $?"
+# libFuzzer may run an input more than once; each run must save.
+[ "$(grep -c "<< 'save' -- success.$" fuzz.out)" -ge 20 ] || fail "zevfuzz: too few saves"
+! grep -q -- '-- failure' fuzz.out || fail "zevfuzz: $(grep -m 1 -B 1 -- '-- failure' fuzz.out)"
+[ "$(find /dev/shm -mindepth 1 | wc -l)" -eq "$shm_before" ] || fail "zevfuzz: files left in /dev/shm"
+[ "$(find . -mindepth 1 | wc -l)" -eq $((here_before + 2)) ] || fail "zevfuzz: files left here"
+
+[ "$failures" -eq 0 ]
