@@ -24,3 +24,9 @@ if(TARGET zevfuzz_grammar AND TARGET zevfuzz_store)
   target_compile_options(fuzz_target_tests PRIVATE ${ZEV_WARNINGS})
   gtest_discover_tests(fuzz_target_tests DISCOVERY_TIMEOUT 60)
 endif()
+
+# The same targets as the OSS-Fuzz build makes them, each run on its unpacked
+# seed archive with its options.
+add_test(NAME ossfuzz.other_targets
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ossfuzz_targets_test.sh ${CMAKE_CXX_COMPILER})
+set_tests_properties(ossfuzz.other_targets PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
