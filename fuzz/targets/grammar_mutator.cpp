@@ -254,8 +254,7 @@ std::string hex_word(Random &random) {
     run[random.below(run.size())] = "ABCDEF"[random.below(6)];
     break;
   case 1:
-    return random.pick(USERS).data() + std::string(":") + hex_run(random, 8) + ":" +
-           hex_run(random, 32);
+    return std::string(random.pick(USERS)) + ":" + hex_run(random, 8) + ":" + hex_run(random, 32);
   default:
     break;
   }
