@@ -9,7 +9,7 @@
 # honggfuzz), SRC and OUT; WORK, when set, holds the object files and the
 # generated fixture include. CC and CFLAGS are not used: every unit is C++.
 #
-# Puts in $OUT:
+# Puts in $OUT (and the same for the other targets: fuzz/targets/ossfuzz_build.sh):
 #   zevfuzz                  the fuzz entry and the library units, every one
 #                            of them compiled with $CXXFLAGS, with libbsd
 #                            linked in statically (the runner's image need
@@ -78,3 +78,6 @@ rm -f "$OUT/zevfuzz_seed_corpus.zip"
 zip -q -j "$OUT/zevfuzz_seed_corpus.zip" fuzz/corpus/*
 cp fuzz/zevfuzz.dict "$OUT/zevfuzz.dict"
 cp fuzz/zevfuzz.options "$OUT/zevfuzz.options"
+
+# zevfuzz_grammar and zevfuzz_store, each with its seeds, options and dictionary.
+source fuzz/targets/ossfuzz_build.sh

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Measures the source coverage of src/ that a corpus reaches through the fuzz
-# entry, with clang's source-based coverage.
+# Measures the source coverage of src/ that a corpus reaches through a fuzz
+# target, with clang's source-based coverage.
 #
-# Usage: scripts/coverage.sh [CORPUS_DIR]      (default fuzz/corpus)
+# Usage: scripts/coverage.sh [--target TARGET] [CORPUS_DIR]
+#   TARGET      zevfuzz (the default), zevfuzz_grammar or zevfuzz_store
+#   CORPUS_DIR  default the target's seeds (fuzz/targets/material.sh)
 #
 # CORPUS_DIR may be any directory of inputs, searched recursively, hidden
 # entries skipped: the seeds, a libFuzzer corpus, or an AFL++ queue
@@ -21,12 +23,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+source fuzz/targets/material.sh
 
-if [ $# -gt 1 ]; then
-  echo "usage: $0 [CORPUS_DIR]" >&2
+name=zevfuzz
+if [ $# -ge 2 ] && [ "$1" = --target ]; then
+  name="$2"
+  shift 2
+fi
+if [ $# -gt 1 ] || ! zev_is_target "$name"; then
+  echo "usage: $0 [--target TARGET] [CORPUS_DIR]" >&2
   exit 2
 fi
-corpus="${1:-fuzz/corpus}"
+corpus="${1:-$(zev_target_corpus "$name")}"
 if [ ! -d "$corpus" ]; then
   echo "zev: no such corpus directory: $corpus" >&2
   exit 2
@@ -47,8 +55,8 @@ flags="-fprofile-instr-generate -fcoverage-mapping"
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
   -DZEV_SANITIZE=OFF -DZEV_FUZZER=ON -DZEV_TESTS=OFF -DZEV_BENCH=OFF >/dev/null
-cmake --build "$build" --target zevfuzz -j4 >/dev/null
-target="$build/zevfuzz"
+cmake --build "$build" --target "$name" -j4 >/dev/null
+target="$build/$name"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/zev-coverage.XXXXXX")"
 trap 'rm -rf -- "$scratch"' EXIT
@@ -64,7 +72,7 @@ fi
 # File arguments, not a directory: libFuzzer then runs each input exactly once
 # and whole, whatever its size. Batches keep the command line short; each
 # process writes a profile of its own.
-export LLVM_PROFILE_FILE="$scratch/profiles/zevfuzz-%p.profraw"
+export LLVM_PROFILE_FILE="$scratch/profiles/$name-%p.profraw"
 if ! printf '%s\0' "${inputs[@]}" |
   xargs -0 -n 256 fuzz/confine.sh "$scratch/work" --rw "$scratch/profiles" -- "$target" \
     >/dev/null 2>"$scratch/replay.log"; then
@@ -73,20 +81,20 @@ if ! printf '%s\0' "${inputs[@]}" |
   exit 1
 fi
 
-"$profdata" merge -sparse "$scratch"/profiles/*.profraw -o "$build/zevfuzz.profdata"
-show=("$target" -instr-profile="$build/zevfuzz.profdata" -Xdemangler=c++filt)
+"$profdata" merge -sparse "$scratch"/profiles/*.profraw -o "$build/$name.profdata"
+show=("$target" -instr-profile="$build/$name.profdata" -Xdemangler=c++filt)
 
 rm -rf "$build/html"
 "$cov" show "${show[@]}" -format=html -output-dir="$build/html" \
   -show-line-counts-or-regions -show-branches=count -show-expansions "$root/src"
 
-"$cov" export "$target" -instr-profile="$build/zevfuzz.profdata" -format=lcov "$root/src" \
-  >"$build/zevfuzz.lcov"
+"$cov" export "$target" -instr-profile="$build/$name.profdata" -format=lcov "$root/src" \
+  >"$build/$name.lcov"
 # Every line with a count of zero, as file:line: [class] text, for reading the
 # gaps without a browser; and the three line figures.
-figures="$(scripts/coverage-lines.sh "$build/zevfuzz.lcov" "$build/uncovered.txt")"
+figures="$(scripts/coverage-lines.sh "$build/$name.lcov" "$build/uncovered.txt")"
 
-echo "Coverage of src/ by ${#inputs[@]} inputs from $corpus"
+echo "Coverage of src/ by ${#inputs[@]} inputs from $corpus through $name"
 # llvm-cov's table is too wide for a screen: keep its lines, functions and
 # branches columns, as covered/total and per cent.
 "$cov" report "${show[@]}" "$root/src" |

@@ -3,8 +3,10 @@
 # bounded time on every core, from the seed corpus with the dictionary, then
 # prints a summary.
 #
-# Usage: scripts/fuzz.sh [SECONDS [JOBS]] [-- LIBFUZZER-FLAG...]
+# Usage: scripts/fuzz.sh [TARGET] [SECONDS [JOBS]] [-- LIBFUZZER-FLAG...]
 #        (or ZEV_FUZZ_SECONDS / ZEV_FUZZ_JOBS; defaults 300 and the core count)
+# TARGET is zevfuzz (the default), zevfuzz_grammar or zevfuzz_store; each is
+# fuzzed from its own seeds with its own options (fuzz/targets/material.sh).
 #
 # Each run gets a fresh directory scratch/fuzz-<time>/:
 #   corpus/     the inputs this run found (the seeds in fuzz/corpus are read,
@@ -21,9 +23,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+source fuzz/targets/material.sh
 
 seconds="${ZEV_FUZZ_SECONDS:-300}"
 jobs="${ZEV_FUZZ_JOBS:-$(nproc)}"
+target_name=zevfuzz
+if [ $# -gt 0 ] && zev_is_target "$1"; then
+  target_name="$1"
+  shift
+fi
 positional=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   positional+=("$1")
@@ -34,7 +42,7 @@ done
 [ ${#positional[@]} -ge 2 ] && jobs="${positional[1]}"
 if [ ${#positional[@]} -gt 2 ] || ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]] ||
   ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: $0 [SECONDS [JOBS]] [-- LIBFUZZER-FLAG...]" >&2
+  echo "usage: $0 [$(IFS='|' && echo "${ZEV_FUZZ_TARGETS[*]}")] [SECONDS [JOBS]] [-- LIBFUZZER-FLAG...]" >&2
   exit 2
 fi
 
@@ -44,8 +52,9 @@ scripts/deps.sh
 scripts/deps.sh bubblewrap 2>/dev/null || true
 
 cmake --preset fuzz >/dev/null
-cmake --build build/fuzz --target zevfuzz -j"$(nproc)" >/dev/null
-target="$root/build/fuzz/zevfuzz"
+cmake --build build/fuzz --target "$target_name" -j"$(nproc)" >/dev/null
+target="$root/build/fuzz/$target_name"
+seeds="$root/$(zev_target_corpus "$target_name")"
 
 run="$root/scratch/fuzz-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$run/corpus" "$run/artifacts"
@@ -57,7 +66,7 @@ else
 fi
 fuzz/layout.sh "$work"
 
-# The options of fuzz/zevfuzz.options, the file OSS-Fuzz reads too: the
+# The options of fuzz/TARGET.options, the file OSS-Fuzz reads too: the
 # dictionary, the input size bound and -close_fd_mask=3, which keeps the
 # sessions' output off the terminal (sanitizer reports still show).
 flags=(-fork="$jobs" -max_total_time="$seconds")
@@ -66,14 +75,14 @@ while IFS='=' read -r name value; do
   value="${value// /}"
   [ "$name" = dict ] && value="$root/fuzz/$value"
   flags+=("-$name=$value")
-done < <(sed -n '/^\[libfuzzer\]/,/^\[/{/^[a-z_]* *=/p}' fuzz/zevfuzz.options)
+done < <(sed -n '/^\[libfuzzer\]/,/^\[/{/^[a-z_]* *=/p}' "$(zev_target_options "$target_name")")
 flags+=(-artifact_prefix="$run/artifacts/" "$@")
 
-echo "zev: fuzzing for ${seconds} s with ${jobs} jobs in $run" >&2
+echo "zev: fuzzing $target_name for ${seconds} s with ${jobs} jobs in $run" >&2
 echo "zev: progress below, libFuzzer's whole output in $run/fuzz.log" >&2
 status=0
 fuzz/confine.sh "$work" --rw "$run/corpus" --rw "$run/artifacts" -- \
-  "$target" "${flags[@]}" "$run/corpus" "$root/fuzz/corpus" >"$run/fuzz.log" 2>&1 &
+  "$target" "${flags[@]}" "$run/corpus" "$seeds" >"$run/fuzz.log" 2>&1 &
 fuzzer=$!
 tail -n +1 -f --pid="$fuzzer" "$run/fuzz.log" |
   grep -a --line-buffered -E '^#[0-9]+: cov: |ERROR|CRASH|SUMMARY|artifact|bubblewrap' || true
@@ -104,6 +113,7 @@ for file in ${artifacts[@]+"${artifacts[@]}"}; do
 done
 echo
 echo "Fuzzing summary"
+echo "  target         $target_name"
 echo "  run            $run"
 echo "  time           ${elapsed:-?} s of ${seconds} s, ${jobs} jobs"
 echo "  executions     ${executions:-?} (${rate} per second over all jobs)"
@@ -120,7 +130,7 @@ if [ ${#artifacts[@]} -gt 0 ]; then
   done
 fi
 echo
-echo "Coverage of what this run found: scripts/coverage.sh $run/corpus"
+echo "Coverage of what this run found: scripts/coverage.sh --target $target_name $run/corpus"
 if [ "$status" -ne 0 ] || [ ${#artifacts[@]} -gt 0 ]; then
   exit 1
 fi

@@ -107,7 +107,7 @@ void discard_through_line_feed() {
 // feed kept. A line that goes on past MAX_LINE characters is read and dropped
 // through its line feed, so that no piece of it runs as a command of its own
 // (a password cut short, its tail run as a command). A read error counts as
-// the end of the input, as it always did.
+// the end of the input.
 LineRead read_command_line(std::array<char, MAX_LINE + 1> &line) {
   // fgets puts its terminator right after the last character read, so a
   // terminator in the last slot means that MAX_LINE characters came, even

@@ -490,55 +490,74 @@ bool keep_owner_and_mode(int fd, const struct stat &old) {
   return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
+// The new store file, written and closed but not yet given its store name.
+struct NewFile {
+  std::string temp_name; // empty while the file has no name
+  UniqueFd keep;         // the nameless file, held open to be linked in
+};
+
+// Writes the store into a new file in `dir` and closes it, complete on disk.
+// With `old`, the file it is to replace, the new one takes its owner, group
+// and bits first. ZEV_OK, or ZEV_CANNOT_WRITE reported with nothing left
+// behind.
+int write_new_file(const zev_data *store, int dir, const struct stat *old, NewFile *made) {
+  const char *file = store->file;
+  UniqueFd out = make_new_file(dir, &made->temp_name);
+  if (!out.valid()) {
+    return report_open_failure(file, errno);
+  }
+  if (old != nullptr && !keep_owner_and_mode(out.get(), *old)) {
+    remove_temporary(dir, made->temp_name);
+    return report_write_failure(file, errno);
+  }
+  // The stream closes its descriptor, so a nameless file is linked in through
+  // a duplicate that lives on past the stream.
+  if (made->temp_name.empty()) {
+    made->keep = UniqueFd(dup(out.get()));
+    if (!made->keep.valid()) {
+      return report_open_failure(file, errno);
+    }
+  }
+  FILE *stream = stream_on(out);
+  if (stream == nullptr) {
+    remove_temporary(dir, made->temp_name);
+    return report_open_failure(file, errno);
+  }
+  int error = 0;
+  if (!write_and_close(store, stream, true, &error)) {
+    remove_temporary(dir, made->temp_name);
+    return report_write_failure(file, error);
+  }
+  return ZEV_OK;
+}
+
 // Writes the store into a new file in the place's directory and, once it is
 // complete on disk, renames it over the entry, checked once more to hold the
 // file `old` that was opened: a crash leaves the old store or the new one.
 int save_by_replacing(const zev_data *store, const Place &place, const struct stat &old) {
   const char *file = store->file;
   const int dir = place.dir.get();
-  std::string temp_name;
-  UniqueFd out = make_new_file(dir, &temp_name);
-  if (!out.valid()) {
-    return report_open_failure(file, errno);
-  }
-  const int new_fd = out.get();
-  if (!keep_owner_and_mode(new_fd, old)) {
-    remove_temporary(dir, temp_name);
-    return report_write_failure(file, errno);
-  }
-  // The stream closes its descriptor, so a nameless file is linked in through
-  // a duplicate that lives on past the stream.
-  UniqueFd keep(temp_name.empty() ? dup(new_fd) : -1);
-  if (temp_name.empty() && !keep.valid()) {
-    return report_open_failure(file, errno);
-  }
-  FILE *stream = stream_on(out);
-  if (stream == nullptr) {
-    remove_temporary(dir, temp_name);
-    return report_open_failure(file, errno);
-  }
-  int error = 0;
-  if (!write_and_close(store, stream, true, &error)) {
-    remove_temporary(dir, temp_name);
-    return report_write_failure(file, error);
+  NewFile made;
+  if (int status = write_new_file(store, dir, &old, &made); status != ZEV_OK) {
+    return status;
   }
   if (!holds_file(place, old)) {
     // Another name was put in its place meanwhile: that is not ours to replace.
     errno = EAGAIN;
-    remove_temporary(dir, temp_name);
+    remove_temporary(dir, made.temp_name);
     return report_open_failure(file, errno);
   }
   // A nameless file gets a name only now, right before the rename: a kill
   // between the two is the one moment that can leave it behind.
-  if (temp_name.empty() && !link_as_temporary(keep.get(), dir, &temp_name)) {
+  if (made.temp_name.empty() && !link_as_temporary(made.keep.get(), dir, &made.temp_name)) {
     return report_open_failure(file, errno);
   }
-  if (renameat(dir, temp_name.c_str(), dir, place.name.c_str()) != 0) {
-    remove_temporary(dir, temp_name);
+  if (renameat(dir, made.temp_name.c_str(), dir, place.name.c_str()) != 0) {
+    remove_temporary(dir, made.temp_name);
     return report_open_failure(file, errno);
   }
   sync_directory(dir);
-  return 0;
+  return ZEV_OK;
 }
 
 // Makes the store file at a name where nothing is, in a directory that the
@@ -551,34 +570,19 @@ int save_as_new(const zev_data *store) {
     return report_open_failure(file, errno);
   }
   const int dir = place.dir.get();
-  std::string temp_name;
-  UniqueFd out = make_new_file(dir, &temp_name);
-  if (!out.valid()) {
-    return report_open_failure(file, errno);
+  NewFile made;
+  if (int status = write_new_file(store, dir, nullptr, &made); status != ZEV_OK) {
+    return status;
   }
-  UniqueFd keep(temp_name.empty() ? dup(out.get()) : -1);
-  if (temp_name.empty() && !keep.valid()) {
-    return report_open_failure(file, errno);
-  }
-  FILE *stream = stream_on(out);
-  if (stream == nullptr) {
-    remove_temporary(dir, temp_name);
-    return report_open_failure(file, errno);
-  }
-  int error = 0;
-  if (!write_and_close(store, stream, true, &error)) {
-    remove_temporary(dir, temp_name);
-    return report_write_failure(file, error);
-  }
-  const bool named = temp_name.empty()
-                         ? link_nameless(keep.get(), dir, place.name)
-                         : renameat(dir, temp_name.c_str(), dir, place.name.c_str()) == 0;
+  const bool named = made.temp_name.empty()
+                         ? link_nameless(made.keep.get(), dir, place.name)
+                         : renameat(dir, made.temp_name.c_str(), dir, place.name.c_str()) == 0;
   if (!named) {
-    remove_temporary(dir, temp_name);
+    remove_temporary(dir, made.temp_name);
     return report_open_failure(file, errno);
   }
   sync_directory(dir);
-  return 0;
+  return ZEV_OK;
 }
 
 // The session's own output or error stream when `st` is the file it writes
@@ -625,9 +629,9 @@ int save_in_place(const zev_data *store, UniqueFd fd, const struct stat &st) {
   return 0;
 }
 
-// A dangling symbolic link: the kernel makes the file it points to, as
-// writing through the link always did (and as the kernel's rules for links in
-// shared directories allow). The new empty file is then replaced like any
+// A dangling symbolic link: the kernel makes the file it points to, as any
+// write through the link does (and as the kernel's rules for links in shared
+// directories allow). The new empty file is then replaced like any
 // other, and removed again if that fails.
 int save_through_dangling_link(const zev_data *store) {
   const char *file = store->file;

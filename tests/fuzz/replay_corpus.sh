@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Replays every seed of fuzz/corpus once through the fuzz target, confined in a
-# fresh scratch layout, with AddressSanitizer (leak detection on) and
+# Replays every seed of fuzz/corpus (or of CORPUS) once through a fuzz target,
+# confined in a fresh scratch layout, with AddressSanitizer (leak detection on) and
 # UndefinedBehaviorSanitizer. Fails on a crash, a leak, any sanitizer report,
 # or a seed that was not run.
-# Usage: tests/fuzz/replay_corpus.sh ZEVFUZZ
+# Usage: tests/fuzz/replay_corpus.sh ZEVFUZZ [CORPUS]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 zevfuzz="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+corpus="${2:-$root/fuzz/corpus}"
 
-mapfile -t seeds < <(find "$root/fuzz/corpus" -maxdepth 1 -type f | sort)
+mapfile -t seeds < <(find "$corpus" -maxdepth 1 -type f | sort)
 if [ ${#seeds[@]} -eq 0 ]; then
-  echo "FAIL: no seeds in $root/fuzz/corpus"
+  echo "FAIL: no seeds in $corpus"
   exit 1
 fi
 

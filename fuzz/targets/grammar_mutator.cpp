@@ -1,0 +1,566 @@
+#include "grammar_mutator.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// libFuzzer's own mutations. Weak, so that the target also links against an
+// engine's driver library that has none.
+extern "C" __attribute__((weak)) size_t LLVMFuzzerMutate(uint8_t *data, size_t size,
+                                                         size_t max_size);
+
+namespace {
+
+using namespace std::string_view_literals;
+
+struct zev_fixture {
+  const char *name;
+  const unsigned char *contents;
+  size_t size;
+};
+
+// The fixtures that the entry lays out in every input's directory: their
+// names are the files an `open` finds.
+#include "zev_fixtures.inc"
+
+// --- The vocabulary -----------------------------------------------------------
+
+// The command words, in the table's order.
+constexpr std::array COMMANDS = {"init"sv,   "open"sv,  "save"sv, "clear"sv, "add"sv, "delete"sv,
+                                 "update"sv, "check"sv, "list"sv, "quit"sv,  "help"sv};
+
+// File names besides the fixtures: new ones, devices that fail or swallow a
+// save, a directory, links into the file system, paths through a missing
+// directory or through a file, a climb out of the working directory.
+constexpr std::array FILES = {
+    ""sv,
+    "new.zev"sv,
+    "other.zev"sv,
+    "/dev/full"sv,
+    "/dev/null"sv,
+    "."sv,
+    "/"sv,
+    "/proc/self/root"sv,
+    "/proc/mounts"sv,
+    "no/such/dir/store.zev"sv,
+    "/nonexistent-zev-dir/store.zev"sv,
+    "good.zev/inner.zev"sv,
+    "../up.zev"sv,
+    "new.zev\r"sv,
+};
+
+// User names: valid ones (4 to 10 lower-case letters), the reserved one, and
+// near misses of each kind: case, length, a digit, a high byte, a CR.
+constexpr std::array USERS = {
+    "admin"sv, "guest"sv, "carol"sv,       "abcd"sv,  "exactlyten"sv, "zzzz"sv,    "Admin"sv,
+    "Guest"sv, "abc"sv,   "abcdefghijk"sv, "gue5t"sv, "gu\xe9st"sv,   "guest\r"sv, "ADMIN"sv,
+};
+
+// Passwords: the fixtures' (S3cretKey for admin, Gu3stWord, Car0lWord), valid
+// ones at both length bounds and with each punctuation mark, and near misses
+// of every rule: length, each forbidden word in another case, two marks, a
+// blank-free foreign character, a missing class.
+constexpr std::array PASSWORDS = {
+    "S3cretKey"sv, "Gu3stWord"sv,   "Car0lWord"sv, "Zq9wRt"sv,   "Zq9wRt7Zq9wR"sv,
+    "Zq9wRt."sv,   "Zq9wRt:"sv,     "Zq9wRt,"sv,   "Zq9wRt!"sv,  "Zq9wRt?"sv,
+    "N3wCar0l"sv,  "S3cretkey"sv,   "s3cretKey"sv, "Zq9wR"sv,    "Zq9wRt7Zq9wRt"sv,
+    "PASSw0rd"sv,  "aBc9Xyzq"sv,    "Zq123wR"sv,   "Zq321wR"sv,  "xYz9Qwer"sv,
+    "SeNHa9qw"sv,  "xPTo9Qwe"sv,    "Cenas9Qw"sv,  "Alice9Qw"sv, "Bob9Qwer"sv,
+    "Zq9.wR!t"sv,  "ZqawRty"sv,     "zq9wrt7"sv,   "ZQ9WRT7"sv,  "Zq9\xe9Rt7"sv,
+    "Zq9\twRt"sv,  "S3cretKey\r"sv,
+};
+
+// Words of no class: the empty word, line-end and odd bytes, separators.
+constexpr std::array ODD_WORDS = {""sv,     "\r"sv,   "\0"sv, "\t"sv,  ":"sv,
+                                  "\xff"sv, "\x01"sv, "  "sv, "..."sv, "%s%n"sv};
+
+constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+
+// The classes a word is drawn from.
+enum class WordClass { command, file, user, password, hex, odd, long_word };
+constexpr std::array ALL_CLASSES = {WordClass::command,  WordClass::file, WordClass::user,
+                                    WordClass::password, WordClass::hex,  WordClass::odd,
+                                    WordClass::long_word};
+
+// The arguments each command takes, by class; `help` takes a command word.
+struct command_shape {
+  std::string_view name;
+  int argc;
+  std::array<WordClass, 2> args;
+};
+constexpr std::array SHAPES = {
+    command_shape{"init", 2, {WordClass::file, WordClass::password}},
+    command_shape{"open", 2, {WordClass::file, WordClass::password}},
+    command_shape{"save", 0, {}},
+    command_shape{"clear", 0, {}},
+    command_shape{"add", 2, {WordClass::user, WordClass::password}},
+    command_shape{"delete", 1, {WordClass::user}},
+    command_shape{"update", 2, {WordClass::user, WordClass::password}},
+    command_shape{"check", 2, {WordClass::user, WordClass::password}},
+    command_shape{"list", 0, {}},
+    command_shape{"quit", 0, {}},
+    command_shape{"help", 1, {WordClass::command}},
+};
+static_assert(SHAPES.size() == COMMANDS.size());
+
+// Percentage of LLVMFuzzerCustomMutator calls handed to byte-level edits.
+constexpr unsigned BYTE_LEVEL_SHARE = 20;
+
+// A command line holds at most 255 characters; the over-long words straddle
+// that bound and the reader's 1023.
+constexpr std::array LONG_LENGTHS = {10UL, 11UL, 12UL, 13UL, 254UL, 255UL, 256UL, 300UL, 1100UL};
+
+// --- Randomness from the hook's seed alone ----------------------------------------
+
+// splitmix64: a full-period generator whose every output depends on the
+// whole state, so nearby seeds give unrelated streams.
+class Random {
+public:
+  explicit Random(unsigned int seed) : state_(seed) {}
+
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+
+  // Uniform in [0, n); 0 when n is 0.
+  size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
+
+  bool percent(unsigned p) { return below(100) < p; }
+
+  template <typename T> const T &pick(const std::vector<T> &items) {
+    return items[below(items.size())];
+  }
+  template <typename T, size_t N> const T &pick(const std::array<T, N> &items) {
+    return items[below(N)];
+  }
+
+private:
+  uint64_t state_;
+};
+
+// --- Scripts as lines of words ------------------------------------------------------
+
+// An input as the session reads it: lines without their line feed, and
+// whether the last one had one.
+struct Script {
+  std::vector<std::string> lines;
+  bool final_line_feed = true;
+};
+
+Script parse(const uint8_t *data, size_t size) {
+  Script script;
+  const std::string_view text(reinterpret_cast<const char *>(data), size);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      script.lines.emplace_back(text.substr(start));
+      script.final_line_feed = false;
+      break;
+    }
+    script.lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return script;
+}
+
+size_t serialized_size(const Script &script) {
+  size_t size = 0;
+  for (const std::string &line : script.lines) {
+    size += line.size() + 1;
+  }
+  return size > 0 && !script.final_line_feed ? size - 1 : size;
+}
+
+// Drops lines at random, then cuts the last one, until the script fits.
+void fit(Script &script, size_t max_size, Random &random) {
+  while (script.lines.size() > 1 && serialized_size(script) > max_size) {
+    script.lines.erase(script.lines.begin() +
+                       static_cast<std::ptrdiff_t>(random.below(script.lines.size())));
+  }
+  if (!script.lines.empty() && serialized_size(script) > max_size) {
+    const size_t room = max_size > 0 ? max_size - (script.final_line_feed ? 1 : 0) : 0;
+    script.lines.back().resize(std::min(script.lines.back().size(), room));
+    if (max_size == 0) {
+      script.lines.clear();
+    }
+  }
+}
+
+size_t write_out(const Script &script, uint8_t *out, size_t max_size) {
+  size_t size = 0;
+  for (size_t i = 0; i < script.lines.size(); ++i) {
+    const std::string &line = script.lines[i];
+    const bool line_feed = i + 1 < script.lines.size() || script.final_line_feed;
+    if (size + line.size() + (line_feed ? 1 : 0) > max_size) {
+      break; // fit() made this unreachable; a guard against writing past out
+    }
+    memcpy(out + size, line.data(), line.size());
+    size += line.size();
+    if (line_feed) {
+      out[size++] = '\n';
+    }
+  }
+  return size;
+}
+
+std::vector<std::string> split_words(const std::string &line) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = line.find(' ', start);
+    words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) {
+      return words;
+    }
+    start = end + 1;
+  }
+}
+
+std::string join_words(const std::vector<std::string> &words) {
+  std::string line;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) {
+      line += ' ';
+    }
+    line += words[i];
+  }
+  return line;
+}
+
+// --- Words and lines from the vocabulary ------------------------------------------
+
+std::string hex_run(Random &random, size_t length) {
+  std::string run;
+  for (size_t i = 0; i < length; ++i) {
+    run += HEX_DIGITS[random.below(HEX_DIGITS.size())];
+  }
+  return run;
+}
+
+// Runs of salt and digest length, one digit off either way, with a capital or
+// a blank put in; now and then a whole store-file line.
+std::string hex_word(Random &random) {
+  constexpr std::array LENGTHS = {8UL, 32UL, 7UL, 9UL, 31UL, 33UL, 16UL, 1UL};
+  std::string run = hex_run(random, random.pick(LENGTHS));
+  switch (random.below(6)) {
+  case 0:
+    run[random.below(run.size())] = "ABCDEF"[random.below(6)];
+    break;
+  case 1:
+    return std::string(random.pick(USERS)) + ":" + hex_run(random, 8) + ":" + hex_run(random, 32);
+  default:
+    break;
+  }
+  return run;
+}
+
+std::string long_word(Random &random) {
+  const size_t length = random.pick(LONG_LENGTHS);
+  switch (random.below(4)) {
+  case 0:
+    return std::string(length, 'a');
+  case 1: // a valid password's classes, repeated past the length bound
+  {
+    std::string word;
+    while (word.size() < length) {
+      word += "Aa1";
+    }
+    word.resize(length);
+    return word;
+  }
+  case 2:
+    return std::string(length, 'a') + ".zev";
+  default:
+    return std::string(length, 'x');
+  }
+}
+
+std::string file_word(Random &random) {
+  if (random.percent(60)) {
+    return ZEV_FIXTURES[random.below(std::size(ZEV_FIXTURES))].name;
+  }
+  return std::string(random.pick(FILES));
+}
+
+std::string word_of(WordClass word_class, Random &random) {
+  switch (word_class) {
+  case WordClass::command:
+    return std::string(random.pick(COMMANDS));
+  case WordClass::file:
+    return file_word(random);
+  case WordClass::user:
+    return std::string(random.pick(USERS));
+  case WordClass::password:
+    return std::string(random.pick(PASSWORDS));
+  case WordClass::hex:
+    return hex_word(random);
+  case WordClass::odd:
+    return std::string(random.pick(ODD_WORDS));
+  case WordClass::long_word:
+    return long_word(random);
+  }
+  return {};
+}
+
+// Mostly a word of `expected`; sometimes one of any class, to reach the
+// refusals of a wrong word.
+std::string word_for(WordClass expected, Random &random) {
+  return word_of(random.percent(75) ? expected : random.pick(ALL_CLASSES), random);
+}
+
+const command_shape *shape_of(std::string_view word) {
+  for (const command_shape &shape : SHAPES) {
+    if (shape.name == word) {
+      return &shape;
+    }
+  }
+  return nullptr;
+}
+
+// A command line of the language: a command word and its arguments, now and
+// then one too few or too many.
+std::string make_line(Random &random) {
+  const command_shape &shape = random.pick(SHAPES);
+  std::vector<std::string> words{std::string(shape.name)};
+  int argc = shape.argc;
+  if (random.percent(12)) {
+    argc = static_cast<int>(random.below(4));
+  }
+  for (int i = 0; i < argc; ++i) {
+    // The administrator password opens every fixture, so `open` and `init`
+    // mostly get it.
+    if (i == 1 && shape.argc == 2 && shape.args[0] == WordClass::file && random.percent(50)) {
+      words.emplace_back("S3cretKey");
+      continue;
+    }
+    const WordClass word_class =
+        i < shape.argc ? shape.args[static_cast<size_t>(i)] : random.pick(ALL_CLASSES);
+    words.push_back(word_for(word_class, random));
+  }
+  return join_words(words);
+}
+
+// The class the word at `index` of `words` should have.
+WordClass expected_class(const std::vector<std::string> &words, size_t index) {
+  if (index == 0) {
+    return WordClass::command;
+  }
+  const command_shape *shape = shape_of(words[0]);
+  if (shape == nullptr || index > static_cast<size_t>(shape->argc)) {
+    return WordClass::odd;
+  }
+  return shape->args[index - 1];
+}
+
+// A run of `add` lines with distinct valid names, enough to fill a stream
+// buffer when saved: the writes that fail midway need a large store.
+void insert_adds(Script &script, Random &random) {
+  const size_t count = 80 + random.below(40);
+  const size_t at = random.below(script.lines.size() + 1);
+  const std::string password(random.pick(PASSWORDS));
+  std::vector<std::string> run;
+  for (size_t i = 0; i < count; ++i) {
+    std::string name = "user";
+    for (size_t n = i;; n /= 26) {
+      name += static_cast<char>('a' + n % 26);
+      if (n < 26) {
+        break;
+      }
+    }
+    run.push_back("add " + name + " " + password);
+  }
+  script.lines.insert(script.lines.begin() + static_cast<std::ptrdiff_t>(at), run.begin(),
+                      run.end());
+}
+
+// Byte-level edits where libFuzzer's are not linked: flip, insert or erase
+// one byte.
+size_t mutate_bytes(uint8_t *data, size_t size, size_t max_size, Random &random) {
+  if (LLVMFuzzerMutate != nullptr) {
+    return LLVMFuzzerMutate(data, size, max_size);
+  }
+  const size_t at = random.below(size + 1);
+  switch (random.below(3)) {
+  case 0:
+    if (size < max_size) {
+      memmove(data + at + 1, data + at, size - at);
+      data[at] = static_cast<uint8_t>(random.next());
+      return size + 1;
+    }
+    [[fallthrough]];
+  case 1:
+    if (at < size) {
+      data[at] = static_cast<uint8_t>(data[at] ^ (1U << random.below(8)));
+      return size;
+    }
+    [[fallthrough]];
+  default:
+    if (size > 0) {
+      const size_t from = std::min(at, size - 1);
+      memmove(data + from, data + from + 1, size - from - 1);
+      return size - 1;
+    }
+    return size;
+  }
+}
+
+// One edit of the script's lines or words.
+void mutate_script(Script &script, Random &random) {
+  std::vector<std::string> &lines = script.lines;
+  const auto position = [&](size_t extra) {
+    return lines.begin() + static_cast<std::ptrdiff_t>(random.below(lines.size() + extra));
+  };
+  // Edits that need a line fall back to inserting one.
+  size_t choice = random.below(19);
+  if (lines.empty() && choice != 8) {
+    choice = 0;
+  }
+  switch (choice) {
+  case 0:
+  case 1: // insert a new command line
+    lines.insert(position(1), make_line(random));
+    break;
+  case 2: // delete a line
+    lines.erase(position(0));
+    break;
+  case 3: { // duplicate a line to anywhere
+    const std::string copy = *position(0);
+    lines.insert(position(1), copy);
+    break;
+  }
+  case 4: // swap two lines
+    std::iter_swap(position(0), position(0));
+    break;
+  case 5:
+  case 6: { // replace a word with one of the class its place asks for
+    std::string &line = *position(0);
+    std::vector<std::string> words = split_words(line);
+    const size_t index = random.below(std::min<size_t>(words.size() + 1, 4));
+    if (index == words.size()) {
+      words.emplace_back();
+    }
+    words[index] = word_for(expected_class(words, index), random);
+    line = join_words(words);
+    break;
+  }
+  case 7: { // insert or remove a word
+    std::string &line = *position(0);
+    std::vector<std::string> words = split_words(line);
+    const auto at = words.begin() + static_cast<std::ptrdiff_t>(random.below(words.size()));
+    if (words.size() > 1 && random.percent(50)) {
+      words.erase(at);
+    } else {
+      words.insert(at, word_of(random.pick(ALL_CLASSES), random));
+    }
+    line = join_words(words);
+    break;
+  }
+  case 8:
+    if (random.percent(50)) {
+      insert_adds(script, random);
+      break;
+    }
+    [[fallthrough]];
+  case 10:
+  case 11:
+  case 12: // insert a new command line
+    lines.insert(position(1), make_line(random));
+    break;
+  case 13:
+  case 14: { // replace a word
+    std::string &line = *position(0);
+    std::vector<std::string> words = split_words(line);
+    const size_t index = random.below(words.size());
+    words[index] = word_for(expected_class(words, index), random);
+    line = join_words(words);
+    break;
+  }
+  case 15: // delete a line
+  case 16:
+    lines.erase(position(0));
+    break;
+  case 17: // swap adjacent lines
+    if (lines.size() > 1) {
+      const size_t at = random.below(lines.size() - 1);
+      std::swap(lines[at], lines[at + 1]);
+    }
+    break;
+  default: { // a line end of another kind: CR before the LF, a NUL, none at the end
+    std::string &line = *position(0);
+    switch (random.below(3)) {
+    case 0:
+      line += '\r';
+      break;
+    case 1:
+      line.insert(random.below(line.size() + 1), 1, '\0');
+      break;
+    default:
+      script.final_line_feed = !script.final_line_feed;
+      break;
+    }
+    break;
+  }
+  }
+}
+
+} // namespace
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size,
+                                          unsigned int seed) {
+  Random random(seed);
+  if (random.percent(BYTE_LEVEL_SHARE)) {
+    return mutate_bytes(data, size, max_size, random);
+  }
+  Script script = parse(data, size);
+  // Several edits at once now and then, as libFuzzer stacks its own.
+  const size_t edits = 1 + (random.percent(30) ? random.below(4) : 0);
+  for (size_t i = 0; i < edits; ++i) {
+    mutate_script(script, random);
+  }
+  fit(script, max_size, random);
+  return write_out(script, data, max_size);
+}
+
+extern "C" size_t LLVMFuzzerCustomCrossOver(const uint8_t *data1, size_t size1,
+                                            const uint8_t *data2, size_t size2, uint8_t *out,
+                                            size_t max_out_size, unsigned int seed) {
+  Random random(seed);
+  const Script first = parse(data1, size1);
+  const Script second = parse(data2, size2);
+  Script child;
+  child.final_line_feed = first.final_line_feed;
+  if (random.percent(50)) {
+    // One cut in each: the head of the first, the tail of the second.
+    const size_t head = random.below(first.lines.size() + 1);
+    const size_t tail = random.below(second.lines.size() + 1);
+    child.lines.assign(first.lines.begin(),
+                       first.lines.begin() + static_cast<std::ptrdiff_t>(head));
+    child.lines.insert(child.lines.end(), second.lines.begin() + static_cast<std::ptrdiff_t>(tail),
+                       second.lines.end());
+    if (tail < second.lines.size()) {
+      child.final_line_feed = second.final_line_feed;
+    } else if (head < first.lines.size()) {
+      child.final_line_feed = true; // the first's last line, and its missing line feed, are cut
+    }
+  } else {
+    // The first whole, with a run of the second's lines put in at one place.
+    child.lines = first.lines;
+    if (!second.lines.empty()) {
+      const size_t from = random.below(second.lines.size());
+      const size_t count = 1 + random.below(second.lines.size() - from);
+      const size_t at = random.below(child.lines.size() + 1);
+      const auto run = second.lines.begin() + static_cast<std::ptrdiff_t>(from);
+      child.lines.insert(child.lines.begin() + static_cast<std::ptrdiff_t>(at), run,
+                         run + static_cast<std::ptrdiff_t>(count));
+    }
+  }
+  fit(child, max_out_size, random);
+  return write_out(child, out, max_out_size);
+}

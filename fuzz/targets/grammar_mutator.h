@@ -1,0 +1,25 @@
+// libFuzzer's custom mutation hooks for zevfuzz_grammar: an input is edited as
+// command lines of blank-separated words, the words drawn from the command
+// language's own vocabulary, so that most executions run scripts the session
+// reads as commands rather than as unrecognised words.
+//
+// Every choice comes from `seed`: the same input, bounds and seed give the same
+// output, so a run with a fixed -seed repeats itself. A share of the calls is
+// handed to LLVMFuzzerMutate (libFuzzer's byte-level mutations, dictionary
+// included); where no libFuzzer is linked (a driver of another engine) a small
+// byte-level edit of its own stands in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Mutates the `size` bytes at `data` in place into at most `max_size` bytes and
+// returns the new size. `data` holds room for `max_size` bytes.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size,
+                                          unsigned int seed);
+
+// Writes into `out` (room for `max_out_size` bytes) a script made of lines of
+// both inputs, and returns its size.
+extern "C" size_t LLVMFuzzerCustomCrossOver(const uint8_t *data1, size_t size1,
+                                            const uint8_t *data2, size_t size2, uint8_t *out,
+                                            size_t max_out_size, unsigned int seed);

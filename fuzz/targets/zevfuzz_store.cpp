@@ -1,0 +1,138 @@
+// zevfuzz_store: an input is the content of a store file. The target writes it
+// into the input's private working directory, opens it, and where `open`
+// admits it checks what a wrong result would break while crashing nothing:
+//
+//   (1) the entries listed are one per line the reader takes, each the line's
+//       name, salt and digest;
+//   (2) a save of the store succeeds and writes exactly those entries;
+//   (3) the saved file opens with the same password and lists the same
+//       entries in the same order;
+//   (4) saving that store again gives the same bytes.
+//
+// A violation is reported on standard error and aborts, so that the fuzzer
+// keeps the input as a crash.
+//
+// The first byte of an input chooses its file: odd (such as 'A') puts an
+// administrator line, written by the target, before the rest, so that the
+// entries after it are reached; even (such as 'R') makes the rest the whole
+// file, so that the refusals of a first line are reached too. An empty input
+// is an empty file.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "core.h"
+#include "store_properties.h"
+#include "zevfuzz.h"
+
+namespace {
+
+constexpr const char *STORE_FILE = "store.zev";
+// The administrator password of every fixture of tests/stores, and the
+// administrator line of good.zev, made with it.
+constexpr const char *PASSWORD = "S3cretKey";
+constexpr std::string_view ADMIN_LINE = "admin:00a1b2c3:b8fd99ff30c22b389b90673c068a046a\n";
+
+[[noreturn]] void violated(const char *property, const std::string &detail) {
+  fprintf(stderr, "zevfuzz_store: property violated: %s: %s\n", property, detail.c_str());
+  abort();
+}
+
+void write_file(const std::string &content) {
+  const int fd = open(STORE_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    crash("Unable to write the store file: ");
+  }
+  for (size_t done = 0; done < content.size();) {
+    const ssize_t written = write(fd, content.data() + done, content.size() - done);
+    if (written <= 0) {
+      crash("Unable to write the store file: ");
+    }
+    done += static_cast<size_t>(written);
+  }
+  if (close(fd) != 0) {
+    crash("Unable to write the store file: ");
+  }
+}
+
+std::string first_difference(const std::vector<listed_entry> &before,
+                             const std::vector<listed_entry> &after) {
+  size_t i = 0;
+  while (i < before.size() && i < after.size() && before[i] == after[i]) {
+    ++i;
+  }
+  return std::to_string(before.size()) + " entries before, " + std::to_string(after.size()) +
+         " after; the first difference is entry " + std::to_string(i + 1);
+}
+
+std::string read_file() {
+  FILE *in = fopen(STORE_FILE, "rb");
+  if (in == nullptr) {
+    violated("the saved file can be read", strerror(errno));
+  }
+  std::string content;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, in)) > 0) {
+    content.append(buffer, got);
+  }
+  fclose(in);
+  return content;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const InputDirectory directory(data, size);
+  std::string content;
+  if (size > 0) {
+    if ((data[0] & 1) != 0) {
+      content = ADMIN_LINE;
+    }
+    content.append(reinterpret_cast<const char *>(data) + 1, size - 1);
+  }
+  write_file(content);
+
+  zev_data *store = nullptr;
+  if (zev_open(STORE_FILE, PASSWORD, &store) != 0) {
+    if (store != nullptr) {
+      violated("a refused file leaves no store", "the store pointer was set");
+    }
+    return 0;
+  }
+  const std::vector<listed_entry> listed = listed_entries(store);
+  if (const std::string mismatch = listing_mismatch(store_pieces(content), listed);
+      !mismatch.empty()) {
+    violated("list shows one entry per line of the file", mismatch);
+  }
+  if (zev_save(store) != 0) {
+    violated("save of an opened store succeeds", "the save failed");
+  }
+  zev_free(store);
+  const std::string saved = read_file();
+  if (saved != store_file_text(listed)) {
+    violated("save writes the entries listed", "the file differs from the listing");
+  }
+
+  store = nullptr;
+  if (const int status = zev_open(STORE_FILE, PASSWORD, &store); status != 0) {
+    violated("the saved file opens with the same password", "status " + std::to_string(status));
+  }
+  if (const std::vector<listed_entry> reopened = listed_entries(store); reopened != listed) {
+    violated("the saved file lists the same entries in the same order",
+             first_difference(listed, reopened));
+  }
+  if (zev_save(store) != 0) {
+    violated("save of the reopened store succeeds", "the save failed");
+  }
+  zev_free(store);
+  if (read_file() != saved) {
+    violated("saving again gives the same bytes", "the second save differs from the first");
+  }
+  return 0;
+}
