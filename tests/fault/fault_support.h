@@ -29,8 +29,8 @@ protected:
 
 // One run of an operation under a fault.
 struct FaultRun {
-  int nth = 0;    // the call made to fail
-  int calls = 0;  // calls of that function that the run made
+  int nth = 0;   // the call made to fail
+  int calls = 0; // calls of that function that the run made
   int status = -1;
   Output output;
 };

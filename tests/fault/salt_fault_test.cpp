@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fault_support.h"
-#include "session_runner.h"
+#include "support/session.h"
 
 namespace {
 

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core.h"
-#include "session_runner.h"
 #include "store_properties.h"
+#include "support/files.h"
+#include "support/session.h"
+#include "support/text.h"
 
 namespace {
 

@@ -15,8 +15,7 @@ int sink(Redirect::Keep keep) {
   if (keep == Redirect::Keep::nothing) {
     return open("/dev/null", O_WRONLY | O_CLOEXEC);
   }
-  return open(std::filesystem::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
-              0600);
+  return open(std::filesystem::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
 std::string contents(int fd) {
@@ -42,8 +41,8 @@ Redirect::Redirect(Keep keep) {
   err_ = sink(keep);
   saved_out_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
   saved_err_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (out_ < 0 || err_ < 0 || saved_out_ < 0 || saved_err_ < 0 ||
-      dup2(out_, STDOUT_FILENO) < 0 || dup2(err_, STDERR_FILENO) < 0) {
+  if (out_ < 0 || err_ < 0 || saved_out_ < 0 || saved_err_ < 0 || dup2(out_, STDOUT_FILENO) < 0 ||
+      dup2(err_, STDERR_FILENO) < 0) {
     ADD_FAILURE() << "could not redirect the standard streams";
   }
 }
