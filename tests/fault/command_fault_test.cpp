@@ -3,7 +3,6 @@
 // line, the session's store pointer is null or the store exactly as it was,
 // and nothing leaks.
 #include <cerrno>
-#include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -15,19 +14,14 @@ namespace {
 
 using fault::Call;
 
-enum class Fault : uint8_t { malloc, strdup, no_device };
-
-struct CommandFault {
+// A command line met with a fault, as the session meets it.
+struct CommandCase {
   const char *label;
-  const char *setup;             // command run first, without a fault; null for none
+  bool opens_first;              // run against good.zev, opened without a fault
   std::vector<std::string> line; // the command word and its arguments
-  Fault fault;
-  int nth;             // the failing allocation, counted from the command's start
-  const char *echo;    // the echo line without its line feed
-  const char *message; // the error line's text, null when none is printed
-  const char *err;     // what perror writes
-  int status;
-  bool store_after; // false: the command must leave no store
+  const char *echo;              // the echo line without its line feed; %s for good.zev
+  bool allocates;
+  bool draws_salt;
 };
 
 // Runs `line` through the dispatcher as the session would.
@@ -40,180 +34,132 @@ int dispatch(zev_data **store, std::vector<std::string> line) {
                             static_cast<int>(argv.size()));
 }
 
-TEST_F(FaultTest, CommandsPassAllocationAndSaltFailuresThrough) {
+std::vector<CommandCase> command_cases() {
   const std::string good = fixture("good.zev");
-  const std::string open_good = "open " + good + " S3cretKey";
-  const std::string open_echo = ">> Command: 'open' [ '" + good + "' '********' ]";
-  constexpr char INIT_ECHO[] = ">> Command: 'init' [ 'new.zev' '********' ]";
-  constexpr char NO_MEMORY[] = "Could not allocate memory!";
-  constexpr char MALLOC[] = "malloc: Cannot allocate memory\n";
-  constexpr char STRDUP[] = "strdup: Cannot allocate memory\n";
-  const CommandFault cases[] = {
-      {"init: record",
-       nullptr,
+  return {
+      {"init",
+       false,
        {"init", "new.zev", "S3cretKey"},
-       Fault::malloc,
-       1,
-       INIT_ECHO,
-       NO_MEMORY,
-       MALLOC,
-       15,
-       false},
-      {"init: file name",
-       nullptr,
-       {"init", "new.zev", "S3cretKey"},
-       Fault::strdup,
-       1,
-       INIT_ECHO,
-       NO_MEMORY,
-       STRDUP,
-       15,
-       false},
-      {"init: administrator entry",
-       nullptr,
-       {"init", "new.zev", "S3cretKey"},
-       Fault::malloc,
-       2,
-       INIT_ECHO,
-       NO_MEMORY,
-       MALLOC,
-       15,
-       false},
-      {"init: no salt",
-       nullptr,
-       {"init", "new.zev", "S3cretKey"},
-       Fault::no_device,
-       0,
-       INIT_ECHO,
-       nullptr,
-       "",
-       13,
-       false},
-      {"open: record",
-       nullptr,
-       {"open", good, "S3cretKey"},
-       Fault::malloc,
-       1,
-       open_echo.c_str(),
-       NO_MEMORY,
-       MALLOC,
-       15,
-       false},
-      {"open: file name",
-       nullptr,
-       {"open", good, "S3cretKey"},
-       Fault::strdup,
-       1,
-       open_echo.c_str(),
-       NO_MEMORY,
-       STRDUP,
-       15,
-       false},
-      {"open: entry of line 1",
-       nullptr,
-       {"open", good, "S3cretKey"},
-       Fault::malloc,
-       2,
-       open_echo.c_str(),
-       NO_MEMORY,
-       MALLOC,
-       15,
-       false},
-      {"open: entry of line 3",
-       nullptr,
-       {"open", good, "S3cretKey"},
-       Fault::malloc,
-       4,
-       open_echo.c_str(),
-       NO_MEMORY,
-       MALLOC,
-       15,
-       false},
-      {"add: entry",
-       open_good.c_str(),
-       {"add", "dave", "D4veWord"},
-       Fault::malloc,
-       1,
-       ">> Command: 'add' [ 'dave' '********' ]",
-       NO_MEMORY,
-       MALLOC,
-       15,
+       ">> Command: 'init' [ 'new.zev' '********' ]",
+       true,
        true},
-      {"add: no salt",
-       open_good.c_str(),
+      {"open",
+       false,
+       {"open", good, "S3cretKey"},
+       ">> Command: 'open' [ '%s' '********' ]",
+       true,
+       false},
+      {"add",
+       true,
        {"add", "dave", "D4veWord"},
-       Fault::no_device,
-       0,
        ">> Command: 'add' [ 'dave' '********' ]",
-       nullptr,
-       "",
-       13,
+       true,
        true},
-      {"update: no salt",
-       open_good.c_str(),
+      {"update",
+       true,
        {"update", "guest", "N3wGuest"},
-       Fault::no_device,
-       0,
        ">> Command: 'update' [ 'guest' '********' ]",
-       nullptr,
-       "",
-       13,
+       false,
        true},
-      {"update admin: no salt",
-       open_good.c_str(),
+      {"update admin",
+       true,
        {"update", "admin", "N3wAdmin"},
-       Fault::no_device,
-       0,
        ">> Command: 'update' [ 'admin' '********' ]",
-       nullptr,
-       "",
-       13,
+       false,
        true},
   };
-  for (const CommandFault &c : cases) {
-    fault::reset();
-    zev_data *store = nullptr;
-    if (c.setup != nullptr) {
-      std::vector<std::string> setup;
-      for (std::string rest = c.setup; !rest.empty();) {
-        const size_t blank = rest.find(' ');
-        setup.push_back(rest.substr(0, blank));
-        rest = blank == std::string::npos ? "" : rest.substr(blank + 1);
-      }
-      int setup_status = -1;
-      capture([&] { setup_status = dispatch(&store, setup); });
-      ASSERT_EQ(setup_status, 0) << c.label;
-    }
-    const std::vector<Entry> before = store != nullptr ? entries(store) : std::vector<Entry>{};
+}
 
-    fault::reset();
-    if (c.fault == Fault::no_device) {
-      fault::urandom_missing();
-    } else {
-      fault::fail_call(c.fault == Fault::malloc ? Call::malloc : Call::strdup, c.nth, ENOMEM);
+// The store a case's command meets: none, or good.zev opened.
+zev_data *store_before(const CommandCase &c) {
+  zev_data *store = nullptr;
+  if (c.opens_first) {
+    const Output ignored = capture(
+        [&] { EXPECT_EQ(zev_open(fixture("good.zev").c_str(), "S3cretKey", &store), ZEV_OK); });
+  }
+  return store;
+}
+
+std::string failure_output(const CommandCase &c, const char *message, int status) {
+  std::string echo = c.echo;
+  if (const size_t at = echo.find("%s"); at != std::string::npos) {
+    echo.replace(at, 2, fixture("good.zev").string());
+  }
+  std::string expected = echo + "\n";
+  if (message != nullptr) {
+    expected += std::string("ZEV error! ") + message + "\n";
+  }
+  return expected + "<< '" + c.line[0] + "' -- failure (error code " + std::to_string(status) +
+         ") !\n";
+}
+
+// The session's store after a failed command: none where the command makes
+// one, else exactly the store it met.
+void expect_store_unchanged(const CommandCase &c, zev_data *store,
+                            const std::vector<Entry> &before) {
+  if (c.opens_first) {
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(entries(store), before);
+  } else {
+    EXPECT_EQ(store, nullptr);
+  }
+}
+
+// Every allocation of a command that allocates fails in turn.
+TEST_F(FaultTest, CommandsPassEachAllocationFailureThrough) {
+  for (const CommandCase &c : command_cases()) {
+    if (!c.allocates) {
+      continue;
     }
+    SCOPED_TRACE(c.label);
+    int faults = 0;
+    for (const Allocation &allocation : ALLOCATIONS) {
+      SCOPED_TRACE(allocation.name);
+      zev_data *store = store_before(c);
+      const std::vector<Entry> before = store != nullptr ? entries(store) : std::vector<Entry>{};
+      const Sweep swept = sweep(
+          allocation.call, ENOMEM, [&] { return dispatch(&store, c.line); },
+          [&](const FaultRun &run) {
+            EXPECT_EQ(run.status, ZEV_NO_MEMORY);
+            EXPECT_EQ(run.output.out,
+                      failure_output(c, "Could not allocate memory!", ZEV_NO_MEMORY));
+            EXPECT_EQ(run.output.err, allocation.error);
+            EXPECT_EQ(fault::open_streams(), 0);
+            expect_store_unchanged(c, store, before);
+            EXPECT_FALSE(leaks_found());
+          });
+      faults += swept.faults;
+      EXPECT_EQ(swept.clean.status, ZEV_OK);
+      ASSERT_NE(store, nullptr);
+      zev_free(store);
+    }
+    EXPECT_GE(faults, 1) << "the command allocated nothing";
+    EXPECT_FALSE(leaks_found());
+  }
+}
+
+// A command that draws a salt from a missing random device.
+TEST_F(FaultTest, CommandsPassASaltFailureThrough) {
+  for (const CommandCase &c : command_cases()) {
+    if (!c.draws_salt) {
+      continue;
+    }
+    SCOPED_TRACE(c.label);
+    zev_data *store = store_before(c);
+    const std::vector<Entry> before = store != nullptr ? entries(store) : std::vector<Entry>{};
+    fault::urandom_missing();
     int status = -1;
     const Output output = capture([&] { status = dispatch(&store, c.line); });
     fault::reset();
-
-    std::string expected = std::string(c.echo) + "\n";
-    if (c.message != nullptr) {
-      expected += std::string("ZEV error! ") + c.message + "\n";
-    }
-    expected +=
-        "<< '" + c.line[0] + "' -- failure (error code " + std::to_string(c.status) + ") !\n";
-    EXPECT_EQ(status, c.status) << c.label;
-    EXPECT_EQ(output.out, expected) << c.label;
-    EXPECT_EQ(output.err, c.err) << c.label;
-    EXPECT_EQ(fault::open_streams(), 0) << c.label;
-    if (c.store_after) {
-      ASSERT_NE(store, nullptr) << c.label;
-      EXPECT_EQ(entries(store), before) << c.label;
+    EXPECT_EQ(status, ZEV_NO_SALT);
+    EXPECT_EQ(output.out, failure_output(c, nullptr, ZEV_NO_SALT));
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(fault::open_streams(), 0);
+    expect_store_unchanged(c, store, before);
+    if (store != nullptr) {
       zev_free(store);
-    } else {
-      EXPECT_EQ(store, nullptr) << c.label;
     }
-    EXPECT_FALSE(leaks_found()) << c.label;
+    EXPECT_FALSE(leaks_found());
   }
 }
 

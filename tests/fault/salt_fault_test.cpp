@@ -46,12 +46,12 @@ TEST_F(FaultTest, GenerateSaltStatusAndStream) {
     int closes;
   };
   const Case cases[] = {
-      {"missing", true, "", 13, 0},
-      {"empty", false, "", 13, 1},
-      {"two bytes", false, std::string("\x5a\x01", 2), 13, 1},
-      {"three bytes", false, std::string("\x5a\x01\x02", 3), 13, 1},
-      {"four bytes", false, std::string("\x00\x9a\xff\x10", 4), 0, 1},
-      {"five bytes", false, std::string("\x00\x9a\xff\x10\x77", 5), 0, 1},
+      {"missing", true, "", ZEV_NO_SALT, 0},
+      {"empty", false, "", ZEV_NO_SALT, 1},
+      {"two bytes", false, std::string("\x5a\x01", 2), ZEV_NO_SALT, 1},
+      {"three bytes", false, std::string("\x5a\x01\x02", 3), ZEV_NO_SALT, 1},
+      {"four bytes", false, std::string("\x00\x9a\xff\x10", 4), ZEV_OK, 1},
+      {"five bytes", false, std::string("\x00\x9a\xff\x10\x77", 5), ZEV_OK, 1},
   };
   ScratchDir scratch;
   for (const Case &c : cases) {
@@ -68,7 +68,7 @@ TEST_F(FaultTest, GenerateSaltStatusAndStream) {
     if (c.missing) {
       EXPECT_EQ(salt, (std::array<uint8_t, ZEV_SALT_SIZE>{0xde, 0xad, 0xbe, 0xef})) << c.label;
     }
-    if (c.status == 0) {
+    if (c.status == ZEV_OK) {
       EXPECT_EQ(std::string(salt.begin(), salt.end()), c.content.substr(0, 4)) << c.label;
     }
   }
@@ -76,7 +76,7 @@ TEST_F(FaultTest, GenerateSaltStatusAndStream) {
 
 TEST_F(FaultTest, GenerateSaltFromTheRealDevice) {
   std::array<uint8_t, ZEV_SALT_SIZE> salt{};
-  EXPECT_EQ(zev_generate_salt(salt.data()), 0);
+  EXPECT_EQ(zev_generate_salt(salt.data()), ZEV_OK);
   EXPECT_EQ(fault::urandom_opens(), 1);
   EXPECT_EQ(fault::urandom_closes(), 1);
 }
@@ -88,7 +88,7 @@ TEST_F(FaultTest, InitWithoutSaltLeavesNoStore) {
     zev_data *store = nullptr;
     int status = 0;
     const Output output = capture([&] { status = zev_init("store.zev", "S3cretKey", &store); });
-    EXPECT_EQ(status, 13) << device.label;
+    EXPECT_EQ(status, ZEV_NO_SALT) << device.label;
     EXPECT_EQ(store, nullptr) << device.label;
     EXPECT_EQ(output.out, "") << device.label;
     EXPECT_EQ(output.err, "") << device.label;
@@ -101,7 +101,7 @@ class SaltFaultOnStore : public FaultTest {
 protected:
   void SetUp() override {
     FaultTest::SetUp();
-    ASSERT_EQ(zev_open(fixture("good.zev").c_str(), "S3cretKey", &store_), 0);
+    ASSERT_EQ(zev_open(fixture("good.zev").c_str(), "S3cretKey", &store_), ZEV_OK);
   }
   void TearDown() override {
     if (store_ != nullptr) {
@@ -120,7 +120,7 @@ TEST_F(SaltFaultOnStore, AddLeavesTheStoreUnchanged) {
     install(device, scratch_);
     int status = 0;
     const Output output = capture([&] { status = zev_add(store_, "dave", "Dav3Word"); });
-    EXPECT_EQ(status, 13) << device.label;
+    EXPECT_EQ(status, ZEV_NO_SALT) << device.label;
     EXPECT_EQ(output.out, "") << device.label;
     EXPECT_EQ(output.err, "") << device.label;
     EXPECT_EQ(entries(store_), before) << device.label;
@@ -135,7 +135,7 @@ TEST_F(SaltFaultOnStore, UpdateLeavesTheEntryUnchanged) {
       install(device, scratch_);
       int status = 0;
       const Output output = capture([&] { status = zev_update(store_, user, "N3wWord"); });
-      EXPECT_EQ(status, 13) << user << ", " << device.label;
+      EXPECT_EQ(status, ZEV_NO_SALT) << user << ", " << device.label;
       EXPECT_EQ(output.out, "") << user << ", " << device.label;
       EXPECT_EQ(output.err, "") << user << ", " << device.label;
       EXPECT_EQ(entries(store_), before) << user << ", " << device.label;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "fault_support.h"
@@ -45,11 +46,12 @@ enum Situation : unsigned {
 struct SaveFault {
   const char *label;
   Call call;
-  int nth;
   int error;
-  const char *message; // the error line, with %s for the file name; null for success
+  const char *message; // the error line, with %s for the file name
   const char *error_text;
-  unsigned where; // the situations that make the call
+  unsigned where;         // the situations that make the call
+  bool also_after_rename; // also made once the new store is in place, where a
+                          // failure leaves it saved, perhaps not durably
 };
 
 constexpr char OPEN_FAILED[] = "Could not open file '%s' for writing!";
@@ -61,51 +63,61 @@ std::string expected_line(const char *format, const std::string &file) {
   return "ZEV error! " + line + "\n";
 }
 
-// Runs one failing save of `store` to `file` and checks what is left: the
-// store as it was, nothing in the directory but `names_after`, and a second
-// save that succeeds once the fault is gone.
-void expect_failed_save_keeps_everything(const SaveFault &c, zev_data *store,
-                                         const std::string &file, const ScratchDir &scratch,
-                                         const std::set<std::string> &names_after,
-                                         const std::string &label) {
+// Fails each call of `c.call` in one save of `store` to `file` in turn. A
+// failed save leaves the store as it was, the file byte for byte and nothing
+// else in the directory; a save that succeeds despite its fault wrote the
+// store. A new store file exists once a save succeeded. Returns how many faulted saves failed and
+// how many succeeded.
+std::pair<int, int> expect_each_failure_keeps_everything(const SaveFault &c, zev_data *store,
+                                                         const std::string &file,
+                                                         const ScratchDir &scratch) {
   const std::vector<Entry> held = entries(store);
-  const std::set<std::string> names_before = names_in(scratch.path());
-  const std::string before = read_file(file);
-  int status = -1;
-  const Output output = capture([&] { status = zev_save(store); });
-  EXPECT_EQ(fault::calls(c.call), c.nth) << label;
-  EXPECT_EQ(entries(store), held) << label;
-  EXPECT_EQ(fault::open_streams(), 0) << label;
-  if (c.message == nullptr) {
-    EXPECT_EQ(status, 0) << label;
-    EXPECT_EQ(output.out, "") << label;
-    EXPECT_EQ(output.err, "") << label;
-    EXPECT_EQ(names_in(scratch.path()), names_after) << label;
-    return;
-  }
-  EXPECT_EQ(status, 13) << label;
-  EXPECT_EQ(output.out, expected_line(c.message, file)) << label;
-  EXPECT_EQ(output.err, file + ": " + c.error_text + "\n") << label;
-  EXPECT_EQ(names_in(scratch.path()), names_before) << label << ": a file left behind";
-  EXPECT_EQ(read_file(file), before) << label;
-  fault::fail_call(c.call, 0, 0);
-  ASSERT_EQ(zev_save(store), 0) << label << ": second save";
-  EXPECT_EQ(names_in(scratch.path()), names_after) << label;
+  const std::set<std::string> names = {"store.zev"};
+  std::set<std::string> names_before;
+  std::string before;
+  int failed = 0, saved = 0;
+  const Sweep swept = sweep(
+      c.call, c.error,
+      [&] {
+        names_before = names_in(scratch.path());
+        before = names_before.count("store.zev") != 0 ? read_file(file) : "";
+        return zev_save(store);
+      },
+      [&](const FaultRun &run) {
+        EXPECT_EQ(entries(store), held);
+        EXPECT_EQ(fault::open_streams(), 0);
+        if (run.status == ZEV_OK) {
+          ++saved;
+          EXPECT_EQ(names_in(scratch.path()), names);
+          EXPECT_EQ(run.output.out, "");
+          EXPECT_EQ(run.output.err, "");
+          return;
+        }
+        ++failed;
+        EXPECT_EQ(run.status, ZEV_CANNOT_WRITE);
+        EXPECT_EQ(run.output.out, expected_line(c.message, file));
+        EXPECT_EQ(run.output.err, file + ": " + c.error_text + "\n");
+        EXPECT_EQ(names_in(scratch.path()), names_before) << "a file left behind";
+        if (!before.empty()) {
+          EXPECT_EQ(read_file(file), before);
+        }
+      });
+  EXPECT_EQ(swept.clean.status, ZEV_OK) << "the save without a fault";
+  EXPECT_EQ(names_in(scratch.path()), names);
+  return {failed, saved};
 }
 
 TEST_F(FaultTest, SaveFailureAfterTheNewFileWasMade) {
   const SaveFault cases[] = {
-      {"stream on the new file", Call::fdopen, 1, EMFILE, OPEN_FAILED, "Too many open files",
-       EVERYWHERE},
-      {"new file not on disk", Call::fsync, 1, EIO, WRITE_FAILED, "Input/output error", EVERYWHERE},
-      {"close of the new file", Call::fclose, 1, EIO, WRITE_FAILED, "Input/output error",
-       EVERYWHERE},
-      {"nameless file not linked in", Call::linkat, 1, EDQUOT, OPEN_FAILED, "Disk quota exceeded",
-       NAMELESS_REPLACE | NAMELESS_NEW},
-      {"rename refused", Call::renameat, 1, EPERM, OPEN_FAILED, "Operation not permitted",
-       NAMELESS_REPLACE | NAMED_REPLACE | NAMED_NEW},
-      // The new store is in place by then: saved, though perhaps not durably.
-      {"directory not synced", Call::fsync, 2, EIO, nullptr, "", EVERYWHERE},
+      {"stream on the new file", Call::fdopen, EMFILE, OPEN_FAILED, "Too many open files",
+       EVERYWHERE, false},
+      {"fsync", Call::fsync, EIO, WRITE_FAILED, "Input/output error", EVERYWHERE, true},
+      {"close of the new file", Call::fclose, EIO, WRITE_FAILED, "Input/output error", EVERYWHERE,
+       false},
+      {"nameless file not linked in", Call::linkat, EDQUOT, OPEN_FAILED, "Disk quota exceeded",
+       NAMELESS_REPLACE | NAMELESS_NEW, false},
+      {"rename refused", Call::renameat, EPERM, OPEN_FAILED, "Operation not permitted",
+       NAMELESS_REPLACE | NAMED_REPLACE | NAMED_NEW, false},
   };
   struct Where {
     const char *label;
@@ -125,32 +137,33 @@ TEST_F(FaultTest, SaveFailureAfterTheNewFileWasMade) {
       if ((c.where & where.situation) == 0) {
         continue;
       }
-      const std::string label = std::string(c.label) + ", " + where.label;
+      SCOPED_TRACE(std::string(c.label) + ", " + where.label);
       fault::reset();
       ScratchDir scratch;
       const std::string file = (scratch / "store.zev").string();
       zev_data *store = nullptr;
       if (where.existing) {
         write_file(file, original);
-        ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), 0) << label;
+        ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), ZEV_OK);
       } else {
-        ASSERT_EQ(zev_init(file.c_str(), "S3cretKey", &store), 0) << label;
+        ASSERT_EQ(zev_init(file.c_str(), "S3cretKey", &store), ZEV_OK);
       }
-      ASSERT_EQ(zev_add(store, "dave", "Dav3Word"), 0) << label;
+      ASSERT_EQ(zev_add(store, "dave", "Dav3Word"), ZEV_OK);
       const std::vector<Entry> held = entries(store);
 
-      fault::reset(); // count the save's calls alone
       fault::refuse_nameless_files(!where.nameless);
-      fault::fail_call(c.call, c.nth, c.error);
-      expect_failed_save_keeps_everything(c, store, file, scratch, {"store.zev"}, label);
+      const auto [failed, saved] = expect_each_failure_keeps_everything(c, store, file, scratch);
+      EXPECT_GE(failed, 1) << "no fault failed the save";
+      EXPECT_EQ(saved > 0, c.also_after_rename);
+      fault::reset();
       zev_free(store);
 
       // What reached the file is the store that was held.
       store = nullptr;
-      ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), 0) << label;
-      EXPECT_EQ(entries(store), held) << label;
+      ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), ZEV_OK);
+      EXPECT_EQ(entries(store), held);
       zev_free(store);
-      EXPECT_FALSE(leaks_found()) << label;
+      EXPECT_FALSE(leaks_found());
     }
   }
 }
@@ -166,8 +179,8 @@ TEST_F(FaultTest, SaveFailureWhileWritingTheNewFile) {
   const std::string file = (scratch / "store.zev").string();
   write_file(file, original);
   zev_data *store = nullptr;
-  ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), 0);
-  ASSERT_EQ(zev_delete(store, "carol"), 0);
+  ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), ZEV_OK);
+  ASSERT_EQ(zev_delete(store, "carol"), ZEV_OK);
   const std::vector<Entry> held = entries(store);
 
   rlimit saved{};
@@ -181,16 +194,16 @@ TEST_F(FaultTest, SaveFailureWhileWritingTheNewFile) {
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, saved_handler);
 
-  EXPECT_EQ(status, 13);
+  EXPECT_EQ(status, ZEV_CANNOT_WRITE);
   EXPECT_EQ(output.out, expected_line(WRITE_FAILED, file));
   EXPECT_EQ(output.err, file + ": File too large\n");
   EXPECT_EQ(read_file(file), original);
   EXPECT_EQ(names_in(scratch.path()), std::set<std::string>{"store.zev"});
   EXPECT_EQ(entries(store), held);
-  ASSERT_EQ(zev_save(store), 0) << "second save";
+  ASSERT_EQ(zev_save(store), ZEV_OK) << "second save";
   zev_free(store);
   store = nullptr;
-  ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), 0);
+  ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), ZEV_OK);
   EXPECT_EQ(entries(store), held);
   zev_free(store);
   EXPECT_FALSE(leaks_found());
@@ -205,7 +218,7 @@ TEST_F(FaultTest, SaveInPlaceFailsOnItsClose) {
   const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   zev_data *store = nullptr;
-  ASSERT_EQ(zev_init(pipe.c_str(), "S3cretKey", &store), 0);
+  ASSERT_EQ(zev_init(pipe.c_str(), "S3cretKey", &store), ZEV_OK);
   const std::vector<Entry> held = entries(store);
 
   fault::reset();
@@ -213,7 +226,7 @@ TEST_F(FaultTest, SaveInPlaceFailsOnItsClose) {
   int status = -1;
   const Output output = capture([&] { status = zev_save(store); });
   EXPECT_EQ(fault::calls(Call::fclose), 1);
-  EXPECT_EQ(status, 13);
+  EXPECT_EQ(status, ZEV_CANNOT_WRITE);
   EXPECT_EQ(output.out, expected_line(WRITE_FAILED, pipe));
   EXPECT_EQ(output.err, pipe + ": Input/output error\n");
   EXPECT_EQ(entries(store), held);
@@ -239,7 +252,7 @@ TEST_F(FaultTest, SaveRefusesAStoreFileThatMayNotBeWritten) {
   fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(scratch.path(), fs::perms::all);
   zev_data *store = nullptr;
-  ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), 0);
+  ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), ZEV_OK);
   const std::string out = (io / "out").string();
   const std::string err = (io / "err").string();
 
@@ -266,7 +279,7 @@ TEST_F(FaultTest, SaveRefusesAStoreFileThatMayNotBeWritten) {
   int wait_status = 0;
   ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
   ASSERT_TRUE(WIFEXITED(wait_status));
-  EXPECT_EQ(WEXITSTATUS(wait_status), 13);
+  EXPECT_EQ(WEXITSTATUS(wait_status), ZEV_CANNOT_WRITE);
   EXPECT_EQ(read_file(out), expected_line(OPEN_FAILED, file));
   EXPECT_EQ(read_file(err), file + ": Permission denied\n");
   EXPECT_EQ(read_file(file), original);
