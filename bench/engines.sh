@@ -77,11 +77,10 @@ case "$out/" in
   ;;
 esac
 
-llvm="$(clang++ -dumpversion 2>/dev/null | cut -d. -f1 || true)"
-llvm="${llvm:-14}"
+source scripts/lib.sh
+llvm="$(zev_llvm_version)"
 scripts/deps.sh "llvm-$llvm" afl++ python3-matplotlib python3-scipy
 scripts/deps.sh bubblewrap 2>/dev/null || true
-profdata="llvm-profdata-$llvm"
 cov="llvm-cov-$llvm"
 
 echo "zev: building the fuzzing builds and the coverage build in $builds" >&2
@@ -201,19 +200,14 @@ measure_trial() {
     if [ -n "$(ls -A "$m/inputs")" ]; then
       rm -f "$m/profiles"/*.profraw
       find "$m/inputs" -type f -print0 | sort -z |
-        LLVM_PROFILE_FILE="$m/profiles/zevfuzz-%p.profraw" \
-          xargs -0 -n 256 fuzz/confine.sh "$m/work" --rw "$m/profiles" --rw "$m/inputs" -- \
-          "$measurer" >/dev/null 2>>"$m/replay.log" || true
+        zev_replay "$measurer" "$m/work" "$m/profiles" "$m/inputs" 2>>"$m/replay.log" || true
       local merged=("$m"/profiles/*.profraw)
       [ -f "$m/total.profdata" ] && merged+=("$m/total.profdata")
-      "$profdata" merge -sparse "${merged[@]}" -o "$m/next.profdata"
-      mv "$m/next.profdata" "$m/total.profdata"
+      zev_merge_profiles "$m/total.profdata" "${merged[@]}"
       rm -f "$m/inputs"/*
-      "$cov" export "$measurer" -instr-profile="$m/total.profdata" -format=lcov "$root/src" |
-        awk -v src="$root/src/" '/^SF:/ { file = substr($0, 4); keep = index(file, src) == 1
-                                          file = substr(file, length(src) + 1) }
-          /^DA:/ && keep { split(substr($0, 4), da, ","); if (da[2] > 0) print file ":" da[1] }' \
-          >"$m/covered"
+      "$cov" export "$measurer" -instr-profile="$m/total.profdata" -format=lcov "$root/src" \
+        >"$m/lcov"
+      /usr/bin/python3 scripts/coverage_lines.py --list covered "$m/lcov" >"$m/covered"
     fi
     cp "$m/covered" "$out/covered/$name-$t.txt"
     echo "$name,$t,$(wc -l <"$m/seen")" >>"$out/inputs.csv.$name"
@@ -246,10 +240,7 @@ running=()
 echo "zev: measuring the snapshots" >&2
 rm -rf "$out/covered" "$out"/inputs.csv.*
 mkdir -p "$out/covered"
-"$cov" export "$measurer" -instr-profile="$builds/coverage/zevfuzz.profdata" -format=lcov \
-  "$root/src" | awk -v src="$root/src/" '/^SF:/ { file = substr($0, 4); keep = index(file, src) == 1
-                                                  file = substr(file, length(src) + 1) }
-    /^DA:/ && keep { split(substr($0, 4), da, ","); print file ":" da[1], (da[2] > 0) }' \
+/usr/bin/python3 scripts/coverage_lines.py --list all "$builds/coverage/zevfuzz.lcov" \
   >"$out/lines.txt"
 names=()
 for config in "${configs[@]}"; do

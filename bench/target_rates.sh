@@ -24,16 +24,11 @@ trap 'rm -rf "$base"' EXIT
 declare -A rates
 
 run_once() { # target
-  local target="$1" flags=() name value
+  local target="$1" flags=()
   rm -rf "$base/work" "$base/corpus"
   mkdir -p "$base/work"
   cp -r "$(zev_target_corpus "$target")" "$base/corpus"
-  while IFS='=' read -r name value; do
-    name="${name// /}"
-    value="${value// /}"
-    [ "$name" = dict ] && value="$root/fuzz/$value"
-    flags+=("-$name=$value")
-  done < <(sed -n '/^\[libfuzzer\]/,/^\[/{/^[a-z_]* *=/p}' "$(zev_target_options "$target")")
+  mapfile -t flags < <(zev_target_flags "$target")
   local start end
   start="$(date +%s%N)"
   fuzz/confine.sh "$base/work" --rw "$base/corpus" -- "build/fuzz/$target" -runs="$runs" -seed=1 \

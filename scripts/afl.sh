@@ -16,6 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+source fuzz/targets/material.sh
 
 seconds="${1:-300}"
 if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
@@ -45,15 +46,15 @@ target="$build/zevfuzz"
 run="$root/scratch/afl-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$run/findings"
 fuzz/layout.sh "$run/work"
+# The dictionary and the input size bound of the libFuzzer options apply to
+# AFL++ too.
 options=(-i "$root/fuzz/corpus" -o "$run/findings" -V "$seconds")
-if [ -f fuzz/zevfuzz.dict ]; then
-  options+=(-x "$root/fuzz/zevfuzz.dict")
-fi
-# The libFuzzer options' input size bound applies to AFL++ too.
-max_len="$(sed -n 's/^max_len *= *\([0-9][0-9]*\).*/\1/p' fuzz/zevfuzz.options 2>/dev/null | head -n1)"
-if [ -n "$max_len" ]; then
-  options+=(-G "$max_len")
-fi
+while IFS= read -r flag; do
+  case "$flag" in
+  -dict=*) options+=(-x "${flag#-dict=}") ;;
+  -max_len=*) options+=(-G "${flag#-max_len=}") ;;
+  esac
+done < <(zev_target_flags zevfuzz)
 
 # Frequency scaling is not afl-fuzz's business on a shared machine; a core
 # pattern that pipes to a crash reporter only slows crash detection down.

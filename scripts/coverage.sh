@@ -14,16 +14,17 @@
 # (or $ZEV_COVERAGE_DIR):
 #   html/index.html  the annotated sources, with line, region and branch counts
 #   uncovered.txt    every line of src/ that no input reached, each with the
-#                    class of scripts/coverage-exclusions.txt it belongs to
-#                    ([alloc], [random], [system], [dead]; [] for code that an
+#                    class its "no-input" mark in the source gives it
+#                    ([alloc], [random], [system], [runner], [dead]; [] for code that an
 #                    input can reach)
 # and prints the per-file summary (lines, functions, branches) and the line
 # coverage of src/ whole, without the allocation and random-device failure
-# paths, and without every path no input can reach (scripts/coverage-lines.sh).
+# paths, and without every path no input can reach (scripts/coverage_lines.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 source fuzz/targets/material.sh
+source scripts/lib.sh
 
 name=zevfuzz
 if [ $# -ge 2 ] && [ "$1" = --target ]; then
@@ -42,10 +43,8 @@ fi
 corpus="$(cd "$corpus" && pwd -P)"
 
 # The profile format belongs to one LLVM release: the tools must match clang.
-llvm="$(clang++ -dumpversion 2>/dev/null | cut -d. -f1 || true)"
-llvm="${llvm:-14}"
-scripts/deps.sh "llvm-$llvm"
-profdata="llvm-profdata-$llvm"
+llvm="$(zev_llvm_version)"
+scripts/deps.sh "llvm-$llvm" python3
 cov="llvm-cov-$llvm"
 
 build="${ZEV_COVERAGE_DIR:-$root/build/coverage}"
@@ -69,19 +68,14 @@ if [ ${#inputs[@]} -eq 0 ]; then
   exit 1
 fi
 
-# File arguments, not a directory: libFuzzer then runs each input exactly once
-# and whole, whatever its size. Batches keep the command line short; each
-# process writes a profile of its own.
-export LLVM_PROFILE_FILE="$scratch/profiles/$name-%p.profraw"
 if ! printf '%s\0' "${inputs[@]}" |
-  xargs -0 -n 256 fuzz/confine.sh "$scratch/work" --rw "$scratch/profiles" -- "$target" \
-    >/dev/null 2>"$scratch/replay.log"; then
+  zev_replay "$target" "$scratch/work" "$scratch/profiles" 2>"$scratch/replay.log"; then
   grep -v -e '^Running: ' -e '^Executed ' "$scratch/replay.log" | tail -n 30 >&2
   echo "zev: an input crashed the target; fix it (or remove it) and measure again" >&2
   exit 1
 fi
 
-"$profdata" merge -sparse "$scratch"/profiles/*.profraw -o "$build/$name.profdata"
+zev_merge_profiles "$build/$name.profdata" "$scratch"/profiles/*.profraw
 show=("$target" -instr-profile="$build/$name.profdata" -Xdemangler=c++filt)
 
 rm -rf "$build/html"
@@ -92,7 +86,7 @@ rm -rf "$build/html"
   >"$build/$name.lcov"
 # Every line with a count of zero, as file:line: [class] text, for reading the
 # gaps without a browser; and the three line figures.
-figures="$(scripts/coverage-lines.sh "$build/$name.lcov" "$build/uncovered.txt")"
+figures="$(python3 scripts/coverage_lines.py "$build/$name.lcov" "$build/uncovered.txt")"
 
 echo "Coverage of src/ by ${#inputs[@]} inputs from $corpus through $name"
 # llvm-cov's table is too wide for a screen: keep its lines, functions and

@@ -70,12 +70,7 @@ fuzz/layout.sh "$work"
 # dictionary, the input size bound and -close_fd_mask=3, which keeps the
 # sessions' output off the terminal (sanitizer reports still show).
 flags=(-fork="$jobs" -max_total_time="$seconds")
-while IFS='=' read -r name value; do
-  name="${name// /}"
-  value="${value// /}"
-  [ "$name" = dict ] && value="$root/fuzz/$value"
-  flags+=("-$name=$value")
-done < <(sed -n '/^\[libfuzzer\]/,/^\[/{/^[a-z_]* *=/p}' "$(zev_target_options "$target_name")")
+mapfile -t -O 2 flags < <(zev_target_flags "$target_name")
 flags+=(-artifact_prefix="$run/artifacts/" "$@")
 
 echo "zev: fuzzing $target_name for ${seconds} s with ${jobs} jobs in $run" >&2

@@ -33,7 +33,7 @@ struct FileCloser {
 };
 using ReadFile = std::unique_ptr<FILE, FileCloser>;
 
-void report_no_memory(const char *what) {
+void report_no_memory(const char *what) { // no-input: alloc
   perror(what);
   zev_error("Could not allocate memory!");
 }
@@ -52,7 +52,7 @@ int check_new_password(const char *password) {
 // A name longer than 10 characters, possible only from a store file, is cut.
 zev_node *create_node(const char *user, const uint8_t *salt, const uint8_t *hash) {
   auto *node = static_cast<zev_node *>(malloc(sizeof(zev_node)));
-  if (node == nullptr) {
+  if (node == nullptr) { // no-input: alloc
     report_no_memory("malloc");
     return nullptr;
   }
@@ -66,7 +66,7 @@ zev_node *create_node(const char *user, const uint8_t *salt, const uint8_t *hash
 // Draws a fresh salt into `salt` and the digest of it and `password` into
 // `hash`: 0, or 13 when no salt can be drawn.
 int draw_salted_hash(const char *password, uint8_t *salt, uint8_t *hash) {
-  if (int status = zev_generate_salt(salt); status != 0) {
+  if (int status = zev_generate_salt(salt); status != 0) { // no-input: random
     return status;
   }
   return zev_hash_password(salt, password, hash);
@@ -77,11 +77,11 @@ int draw_salted_hash(const char *password, uint8_t *salt, uint8_t *hash) {
 int create_node_p(const char *user, const char *password, zev_node **link) {
   uint8_t salt[ZEV_SALT_SIZE];
   uint8_t hash[ZEV_HASH_SIZE];
-  if (int status = draw_salted_hash(password, salt, hash); status != 0) {
+  if (int status = draw_salted_hash(password, salt, hash); status != 0) { // no-input: random
     return status;
   }
   zev_node *node = create_node(user, salt, hash);
-  if (node == nullptr) {
+  if (node == nullptr) { // no-input: alloc
     return ZEV_NO_MEMORY;
   }
   *link = node;
@@ -275,7 +275,7 @@ bool write_entries(const zev_data *store, FILE *out) {
 // errno of the first failure, so a failed write is not hidden by its close.
 bool close_written(FILE *out, bool written, int *error) {
   *error = errno;
-  if (fclose(out) != 0 && written) {
+  if (fclose(out) != 0 && written) { // no-input: system
     *error = errno;
     return false;
   }
@@ -397,7 +397,7 @@ std::string temporary_name() {
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::array<uint8_t, 8> random{};
   if (getrandom(random.data(), random.size(), GRND_NONBLOCK) !=
-      static_cast<ssize_t>(random.size())) {
+      static_cast<ssize_t>(random.size())) { // no-input: system
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const uint64_t mixed =
@@ -420,7 +420,7 @@ UniqueFd make_new_file(int dir, std::string *temp_name) {
   if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR)) {
     return fd;
   }
-  for (int attempt = 0; attempt < NAME_ATTEMPTS; attempt++) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; attempt++) { // no-input: runner
     const std::string name = temporary_name();
     fd = UniqueFd(
         openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -452,7 +452,7 @@ bool link_as_temporary(int fd, int dir, std::string *temp_name) {
     if (link_nameless(fd, dir, *temp_name)) {
       return true;
     }
-    if (errno != EEXIST) {
+    if (errno != EEXIST) { // no-input: system
       break;
     }
   }
@@ -462,7 +462,7 @@ bool link_as_temporary(int fd, int dir, std::string *temp_name) {
 
 // Removes a named temporary file after a failure, keeping errno.
 void remove_temporary(int dir, const std::string &temp_name) {
-  if (!temp_name.empty()) {
+  if (!temp_name.empty()) { // no-input: runner
     const int error = errno;
     unlinkat(dir, temp_name.c_str(), 0);
     errno = error;
@@ -484,7 +484,7 @@ void sync_directory(int dir) {
 // may; another user may at most choose one of its own groups); the bits
 // always, and after the owner, whose change may clear set-id bits.
 bool keep_owner_and_mode(int fd, const struct stat &old) {
-  if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+  if (fchown(fd, old.st_uid, old.st_gid) != 0) { // no-input: runner
     fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   }
   return fchmod(fd, old.st_mode & 07777) == 0;
@@ -506,7 +506,7 @@ int write_new_file(const zev_data *store, int dir, const struct stat *old, NewFi
   if (!out.valid()) {
     return report_open_failure(file, errno);
   }
-  if (old != nullptr && !keep_owner_and_mode(out.get(), *old)) {
+  if (old != nullptr && !keep_owner_and_mode(out.get(), *old)) { // no-input: system
     remove_temporary(dir, made->temp_name);
     return report_write_failure(file, errno);
   }
@@ -514,12 +514,12 @@ int write_new_file(const zev_data *store, int dir, const struct stat *old, NewFi
   // a duplicate that lives on past the stream.
   if (made->temp_name.empty()) {
     made->keep = UniqueFd(dup(out.get()));
-    if (!made->keep.valid()) {
+    if (!made->keep.valid()) { // no-input: system
       return report_open_failure(file, errno);
     }
   }
   FILE *stream = stream_on(out);
-  if (stream == nullptr) {
+  if (stream == nullptr) { // no-input: system
     remove_temporary(dir, made->temp_name);
     return report_open_failure(file, errno);
   }
@@ -541,7 +541,7 @@ int save_by_replacing(const zev_data *store, const Place &place, const struct st
   if (int status = write_new_file(store, dir, &old, &made); status != ZEV_OK) {
     return status;
   }
-  if (!holds_file(place, old)) {
+  if (!holds_file(place, old)) { // no-input: system
     // Another name was put in its place meanwhile: that is not ours to replace.
     errno = EAGAIN;
     remove_temporary(dir, made.temp_name);
@@ -549,10 +549,11 @@ int save_by_replacing(const zev_data *store, const Place &place, const struct st
   }
   // A nameless file gets a name only now, right before the rename: a kill
   // between the two is the one moment that can leave it behind.
-  if (made.temp_name.empty() && !link_as_temporary(made.keep.get(), dir, &made.temp_name)) {
+  if (made.temp_name.empty() &&
+      !link_as_temporary(made.keep.get(), dir, &made.temp_name)) { // no-input: system
     return report_open_failure(file, errno);
   }
-  if (renameat(dir, made.temp_name.c_str(), dir, place.name.c_str()) != 0) {
+  if (renameat(dir, made.temp_name.c_str(), dir, place.name.c_str()) != 0) { // no-input: system
     remove_temporary(dir, made.temp_name);
     return report_open_failure(file, errno);
   }
@@ -577,7 +578,7 @@ int save_as_new(const zev_data *store) {
   const bool named = made.temp_name.empty()
                          ? link_nameless(made.keep.get(), dir, place.name)
                          : renameat(dir, made.temp_name.c_str(), dir, place.name.c_str()) == 0;
-  if (!named) {
+  if (!named) { // no-input: system
     remove_temporary(dir, made.temp_name);
     return report_open_failure(file, errno);
   }
@@ -675,12 +676,12 @@ int zev_free(zev_data *store) {
 
 int zev_alloc(const char *file, zev_data **store) {
   auto *record = static_cast<zev_data *>(malloc(sizeof(zev_data)));
-  if (record == nullptr) {
+  if (record == nullptr) { // no-input: alloc
     report_no_memory("malloc");
     return ZEV_NO_MEMORY;
   }
   record->file = strdup(file);
-  if (record->file == nullptr) {
+  if (record->file == nullptr) { // no-input: alloc
     report_no_memory("strdup");
     free(record);
     return ZEV_NO_MEMORY;
@@ -695,11 +696,11 @@ int zev_init(const char *file, const char *password, zev_data **store) {
   if (int status = check_new_password(password); status != 0) {
     return status;
   }
-  if (int status = zev_alloc(file, store); status != 0) {
+  if (int status = zev_alloc(file, store); status != 0) { // no-input: alloc
     return status;
   }
   const int status = create_node_p(ADMIN, password, &(*store)->head);
-  if (status != 0) {
+  if (status != 0) { // no-input: alloc
     zev_free(*store);
     *store = nullptr;
   }
@@ -713,7 +714,7 @@ int zev_open(const char *file, const char *password, zev_data **store) {
     report_open_for_reading(file);
     return ZEV_CANNOT_READ;
   }
-  if (int status = zev_alloc(file, store); status != 0) {
+  if (int status = zev_alloc(file, store); status != 0) { // no-input: alloc
     return status;
   }
   const int status = read_entries(in.get(), password, *store);
@@ -798,7 +799,7 @@ int zev_update(zev_data *store, const char *user, const char *password) {
   // Drawn into locals first, so that a failed draw leaves the entry as it was.
   uint8_t salt[ZEV_SALT_SIZE];
   uint8_t hash[ZEV_HASH_SIZE];
-  if (int status = draw_salted_hash(password, salt, hash); status != 0) {
+  if (int status = draw_salted_hash(password, salt, hash); status != 0) { // no-input: random
     return status;
   }
   memcpy(node->salt.data(), salt, ZEV_SALT_SIZE);
@@ -812,7 +813,8 @@ int zev_match(const zev_data *store, const char *user, const char *password) {
     return report_no_such_user(user);
   }
   uint8_t hash[ZEV_HASH_SIZE];
-  if (int status = zev_hash_password(node->salt.data(), password, hash); status != 0) {
+  if (int status = zev_hash_password(node->salt.data(), password, hash);
+      status != 0) { // no-input: dead
     return status;
   }
   if (memcmp(hash, node->hash.data(), ZEV_HASH_SIZE) != 0) {

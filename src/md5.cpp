@@ -140,7 +140,7 @@ void MD5Init(MD5_CTX *context) {
 void MD5Update(MD5_CTX *context, const uint8_t *input, uint32_t length) {
   uint32_t index = (context->count[0] >> 3) & 0x3F;
   const uint32_t bits = length << 3;
-  if ((context->count[0] += bits) < bits) {
+  if ((context->count[0] += bits) < bits) { // no-input: dead
     context->count[1]++;
   }
   context->count[1] += length >> 29;

@@ -76,7 +76,7 @@ int zev_hash_password(const uint8_t *salt, const char *password, uint8_t *hash) 
 
 int zev_generate_salt(uint8_t *salt) {
   FILE *random = fopen("/dev/urandom", "r");
-  if (random == nullptr) {
+  if (random == nullptr) { // no-input: random
     return ZEV_NO_SALT;
   }
   // A buffered stream would read 4 KiB from the device to hand out 4 bytes.

@@ -33,7 +33,7 @@ constexpr const char *INPUT_FAILURE = "Unable to create / setup temporary file: 
 constexpr const char *DIRECTORY_FAILURE = "Unable to set up the input's working directory: ";
 
 // Writes "<msg>: <reason>" and traps, as crash() does with the system error.
-[[noreturn]] void crash_because(const char *msg, const char *reason) {
+[[noreturn]] void crash_because(const char *msg, const char *reason) { // no-input: system
   fprintf(stderr, "%s: %s\n", msg, reason);
   __builtin_trap();
 }
@@ -112,7 +112,7 @@ std::vector<Entry> entries_of(int fd) {
   std::vector<Entry> entries;
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   DIR *dir = copy >= 0 ? fdopendir(copy) : nullptr;
-  if (dir == nullptr) {
+  if (dir == nullptr) { // no-input: system
     if (copy >= 0) {
       close(copy);
     }
@@ -148,7 +148,7 @@ void remove_entry(int directory, const char *name) {
 
 // True when the process whose workspace `path` is has gone, so that what it
 // left behind (after a kill or a crash, which run no destructor) may go too.
-bool process_gone(const char *path) {
+bool process_gone(const char *path) { // no-input: runner
   const char *name = strrchr(path, '/');
   long pid = 0;
   if (name == nullptr || sscanf(name + 1 + WORKSPACE_PREFIX.size(), "%ld-", &pid) != 1 ||
@@ -165,7 +165,7 @@ void remove_abandoned_workspaces(const char *parent) {
   snprintf(pattern.data(), pattern.size(), "%s/%.*s*", parent,
            static_cast<int>(WORKSPACE_PREFIX.size()), WORKSPACE_PREFIX.data());
   glob_t found{};
-  if (glob(pattern.data(), GLOB_NOSORT, nullptr, &found) == 0) {
+  if (glob(pattern.data(), GLOB_NOSORT, nullptr, &found) == 0) { // no-input: runner
     for (size_t i = 0; i < found.gl_pathc; ++i) {
       if (process_gone(found.gl_pathv[i])) {
         remove_entry(AT_FDCWD, found.gl_pathv[i]);
@@ -206,10 +206,10 @@ public:
     if (ready_ != getpid()) {
       ready_process();
     }
-    if (getcwd(home_.data(), home_.size()) == nullptr) {
+    if (getcwd(home_.data(), home_.size()) == nullptr) { // no-input: system
       crash(DIRECTORY_FAILURE);
     }
-    if (fchdir(bottom_) != 0) {
+    if (fchdir(bottom_) != 0) { // no-input: system
       crash(DIRECTORY_FAILURE);
     }
   }
@@ -218,7 +218,7 @@ public:
   // input's names could reach, then returns to the caller's directory.
   void leave(int climb) {
     restore_from_bottom(climb);
-    if (chdir(home_.data()) != 0) {
+    if (chdir(home_.data()) != 0) { // no-input: system
       crash(DIRECTORY_FAILURE);
     }
   }
@@ -243,7 +243,7 @@ private:
     int level = bottom_;
     for (int depth = CHAIN_DEPTH - 1; depth >= 0 && depth >= CHAIN_DEPTH - climb; --depth) {
       const int above = openat(level, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (above < 0) {
+      if (above < 0) { // no-input: system
         crash(DIRECTORY_FAILURE);
       }
       if (level != bottom_) {
@@ -270,27 +270,27 @@ private:
     snprintf(top_.data(), top_.size(), "%s/%.*s%ld-XXXXXX", parent_,
              static_cast<int>(WORKSPACE_PREFIX.size()), WORKSPACE_PREFIX.data(),
              static_cast<long>(owner_));
-    if (mkdtemp(top_.data()) == nullptr) {
+    if (mkdtemp(top_.data()) == nullptr) { // no-input: system
       crash(DIRECTORY_FAILURE);
     }
     int level = open(top_.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (int depth = 0; level >= 0; ++depth) {
       struct stat st;
-      if (fstat(level, &st) != 0) {
+      if (fstat(level, &st) != 0) { // no-input: system
         crash(DIRECTORY_FAILURE);
       }
       inodes_[static_cast<size_t>(depth)] = st.st_ino;
       if (depth == CHAIN_DEPTH) {
         break;
       }
-      if (mkdirat(level, CHAIN_LINK, 0700) != 0) {
+      if (mkdirat(level, CHAIN_LINK, 0700) != 0) { // no-input: system
         crash(DIRECTORY_FAILURE);
       }
       const int below = openat(level, CHAIN_LINK, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       close(level);
       level = below;
     }
-    if (level < 0) {
+    if (level < 0) { // no-input: system
       crash(DIRECTORY_FAILURE);
     }
     bottom_ = level;
@@ -300,7 +300,8 @@ private:
   // `level` refers to the directory at `depth`.
   void restore_if_changed(int depth, int level) {
     struct stat st;
-    if (fstat(level, &st) != 0 || st.st_ino != inodes_[static_cast<size_t>(depth)]) {
+    if (fstat(level, &st) != 0 ||
+        st.st_ino != inodes_[static_cast<size_t>(depth)]) { // no-input: system
       crash(DIRECTORY_FAILURE);
     }
     if (!is_sentinel(st.st_mtim)) {
@@ -313,7 +314,7 @@ private:
   // every missing fixture again.
   void restore(int depth, int level) {
     const int fd = openat(level, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0) { // no-input: system
       crash(DIRECTORY_FAILURE);
     }
     const bool bottom = depth == CHAIN_DEPTH;
@@ -337,7 +338,7 @@ private:
         }
       }
     }
-    if (!set_sentinel(fd)) {
+    if (!set_sentinel(fd)) { // no-input: system
       crash(DIRECTORY_FAILURE);
     }
     close(fd);
@@ -359,12 +360,12 @@ private:
     const zev_fixture &fixture = ZEV_FIXTURES[i];
     const int fd =
         openat(directory, fixture.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
-    if (fd < 0) {
+    if (fd < 0) { // no-input: system
       crash(DIRECTORY_FAILURE);
     }
     struct stat st;
     const int error = write_all(fd, fixture.contents, fixture.size);
-    if (error == EFBIG) {
+    if (error == EFBIG) { // no-input: system
       close(fd);
       unlinkat(directory, fixture.name, 0);
       fixture_inodes_[i] = 0;
@@ -414,7 +415,7 @@ constexpr std::string_view EXACT_ARTIFACT_PATH = "-exact_artifact_path=";
 // The flag with a relative value made absolute against `start`; an empty
 // prefix becomes the starting directory itself.
 std::string anchored(std::string_view flag, std::string_view value, const std::string &start) {
-  if (value.starts_with('/')) {
+  if (value.starts_with('/')) { // no-input: runner
     return std::string(flag).append(value);
   }
   return std::string(flag).append(start).append("/").append(value);
@@ -422,7 +423,7 @@ std::string anchored(std::string_view flag, std::string_view value, const std::s
 
 } // namespace
 
-void crash(const char *msg) {
+void crash(const char *msg) { // no-input: system
   perror(msg);
   __builtin_trap();
 }
@@ -431,13 +432,13 @@ void setStdInput(const uint8_t *data, size_t size) {
   char tmpfile[4097];
   snprintf(tmpfile, sizeof tmpfile, "%s/input-XXXXXX", Workspace::instance().top());
   const int fd = mkstemp(tmpfile); // O_CREAT | O_EXCL: never an existing file
-  if (fd < 0) {
+  if (fd < 0) {                    // no-input: system
     crash(INPUT_FAILURE);
   }
   // From here on a failure removes the name first: the file holds the input,
   // passwords and all.
   const ssize_t written = size > 0 ? write(fd, data, size) : 0;
-  if (written != static_cast<ssize_t>(size)) {
+  if (written != static_cast<ssize_t>(size)) { // no-input: system
     const int error = errno;
     unlink(tmpfile);
     if (written < 0) {
@@ -448,19 +449,19 @@ void setStdInput(const uint8_t *data, size_t size) {
     snprintf(reason, sizeof reason, "short write (%zd of %zu bytes)", written, size);
     crash_because(INPUT_FAILURE, reason);
   }
-  if (close(fd) != 0) {
+  if (close(fd) != 0) { // no-input: system
     const int error = errno;
     unlink(tmpfile);
     errno = error;
     crash(INPUT_FAILURE);
   }
-  if (freopen(tmpfile, "r", stdin) == nullptr) {
+  if (freopen(tmpfile, "r", stdin) == nullptr) { // no-input: system
     const int error = errno;
     unlink(tmpfile);
     errno = error;
     crash(INPUT_FAILURE);
   }
-  if (unlink(tmpfile) != 0) {
+  if (unlink(tmpfile) != 0) { // no-input: system
     crash(INPUT_FAILURE);
   }
 }
@@ -507,8 +508,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   // starts instead of each child making its own.
   Workspace::instance();
   std::array<char, PATH_MAX> start{};
-  if (getcwd(start.data(), start.size()) == nullptr) {
-    return 0; // libFuzzer's own default then applies
+  if (getcwd(start.data(), start.size()) == nullptr) { // no-input: system
+    return 0;                                          // libFuzzer's own default then applies
   }
   // Kept until exit: libFuzzer and the drivers read the arguments after this.
   static std::vector<std::string> args;
@@ -516,10 +517,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   bool has_prefix = false;
   for (int i = 0; i < *argc; ++i) {
     const std::string_view arg = (*argv)[i];
-    if (arg.starts_with(ARTIFACT_PREFIX)) {
+    if (arg.starts_with(ARTIFACT_PREFIX)) { // no-input: runner
       has_prefix = true;
       args.push_back(anchored(ARTIFACT_PREFIX, arg.substr(ARTIFACT_PREFIX.size()), start.data()));
-    } else if (arg.starts_with(EXACT_ARTIFACT_PATH) && arg.size() > EXACT_ARTIFACT_PATH.size()) {
+    } else if (arg.starts_with(EXACT_ARTIFACT_PATH) &&
+               arg.size() > EXACT_ARTIFACT_PATH.size()) { // no-input: runner
       args.push_back(
           anchored(EXACT_ARTIFACT_PATH, arg.substr(EXACT_ARTIFACT_PATH.size()), start.data()));
     } else {

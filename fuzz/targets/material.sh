@@ -28,7 +28,38 @@ zev_target_corpus() {
 # zev_target_options NAME: the libFuzzer options file of NAME.
 zev_target_options() { echo "fuzz/$1.options"; }
 
+# zev_options FILE SECTION: the options of one section of an options file as
+# flags, one a line, as OSS-Fuzz's runner passes them ("-key=value"); a
+# dictionary keeps the name the file gives it.
+zev_options() {
+  local file="$1" wanted="$2" line section=""
+  while IFS= read -r line || [ -n "$line" ]; do
+    line="${line%%#*}"
+    if [[ "$line" =~ ^[[:space:]]*\[([^]]*)\] ]]; then
+      section="${BASH_REMATCH[1]}"
+      continue
+    fi
+    [ "$section" = "$wanted" ] || continue
+    if [[ "$line" =~ ^[[:space:]]*([A-Za-z_]+)[[:space:]]*=[[:space:]]*([^[:space:]]*) ]]; then
+      printf -- '-%s=%s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+    fi
+  done <"$file"
+}
+
+# zev_target_flags NAME: NAME's libFuzzer options as flags, its dictionary by
+# its path in the tree.
+zev_target_flags() {
+  local flag
+  while IFS= read -r flag; do
+    case "$flag" in
+    -dict=*) echo "-dict=$PWD/fuzz/${flag#-dict=}" ;;
+    *) echo "$flag" ;;
+    esac
+  done < <(zev_options "$(zev_target_options "$1")" libfuzzer)
+}
+
 # zev_target_dict NAME: the dictionary that NAME's options name, in fuzz/.
 zev_target_dict() {
-  echo "fuzz/$(sed -n 's/^dict *= *\([^ ]*\).*/\1/p' "$(zev_target_options "$1")" | head -n 1)"
+  zev_options "$(zev_target_options "$1")" libfuzzer | sed -n 's/^-dict=//p' | sed 's|^|fuzz/|' |
+    head -n 1
 }

@@ -51,18 +51,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The image: the repository at $SRC/zev (COPY . $SRC/zev) without build
-# directories, and the script at $SRC/build.sh.
-if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git -C "$root" ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' path; do
-      if [ -f "$root/$path" ]; then printf '%s\0' "$path"; fi
-    done | tar -C "$root" --null -T - -cf - | tar -C "$tree" -xf -
-else
-  tar -C "$root" --exclude=./.git --exclude=./build --exclude=./scratch -cf - . |
-    tar -C "$tree" -xf -
-fi
-cp "$tree/.clusterfuzzlite/build.sh" "$src/build.sh"
+# shellcheck source=tests/fuzz/ossfuzz_lib.sh
+. "$root/tests/fuzz/ossfuzz_lib.sh"
+oss_image "$root" "$src"
 manifest() { (cd "$src" && find . -printf '%p %y %s %T@ %m\n' | sort); }
 manifest >"$tmp/tree.before"
 
@@ -192,23 +183,14 @@ diff -r "$tree/fuzz/corpus" "$seeds" >"$tmp/seeds.diff" ||
 options=()
 shown=()
 dict=""
-section=""
-while IFS= read -r line || [ -n "$line" ]; do
-  line="${line%%#*}"
-  if [[ "$line" =~ ^[[:space:]]*\[([^]]*)\] ]]; then
-    section="${BASH_REMATCH[1]}"
-    continue
+while IFS= read -r flag; do
+  if [[ "$flag" == -dict=* ]]; then
+    dict="${flag#-dict=}"
+    flag="-dict=$out/$dict"
   fi
-  [ "$section" = libfuzzer ] || continue
-  [[ "$line" =~ ^[[:space:]]*([A-Za-z_]+)[[:space:]]*=[[:space:]]*([^[:space:]]*) ]] || continue
-  key="${BASH_REMATCH[1]}" value="${BASH_REMATCH[2]}"
-  if [ "$key" = dict ]; then
-    dict="$value"
-    value="$out/$value"
-  fi
-  options+=("-$key=$value")
-  shown+=("-$key=${value#"$out"/}")
-done <"$out/zevfuzz.options"
+  options+=("$flag")
+  shown+=("${flag/"$out"\//}")
+done < <(zev_options "$out/zevfuzz.options" libfuzzer)
 [ "$dict" = zevfuzz.dict ] ||
   fail "the [libfuzzer] section of zevfuzz.options names dict '${dict}', not zevfuzz.dict"
 

@@ -1,6 +1,11 @@
 # Pieces of OSS-Fuzz's compile step and runner that the OSS-Fuzz tests share.
 # Sourced, not run.
 
+# The targets and their options files (zev_options reads one as the runner
+# does).
+# shellcheck source=fuzz/targets/material.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../fuzz/targets/material.sh"
+
 # oss_image ROOT SRC: the build image's view of the repository, $SRC/zev (its
 # Dockerfile's COPY . $SRC/zev, without build directories) and the build
 # script at $SRC/build.sh.
@@ -62,23 +67,6 @@ oss_build() {
   mkdir -p "$out" "$work"
   (cd "$src/zev" && env "$@" SRC="$src" OUT="$out" WORK="$work" bash -eux "$src/build.sh") \
     >"$log" 2>&1
-}
-
-# oss_options FILE SECTION: the options of one section as flags, one a line,
-# as the runner's parse_options.py gives them ("-key=value").
-oss_options() {
-  local file="$1" wanted="$2" line section=""
-  while IFS= read -r line || [ -n "$line" ]; do
-    line="${line%%#*}"
-    if [[ "$line" =~ ^[[:space:]]*\[([^]]*)\] ]]; then
-      section="${BASH_REMATCH[1]}"
-      continue
-    fi
-    [ "$section" = "$wanted" ] || continue
-    if [[ "$line" =~ ^[[:space:]]*([A-Za-z_]+)[[:space:]]*=[[:space:]]*([^[:space:]]*) ]]; then
-      printf -- '-%s=%s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
-    fi
-  done <"$file"
 }
 
 # oss_manifest DIR: every entry below DIR with its type, mode and, for a

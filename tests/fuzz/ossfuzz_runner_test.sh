@@ -59,7 +59,7 @@ make_corpus() {
 step_libfuzzer() { # HOSTILE LOG
   local corpus=/tmp/zevfuzz_corpus options
   make_corpus "$corpus" "$1"
-  mapfile -t options < <(oss_options zevfuzz.options libfuzzer)
+  mapfile -t options < <(zev_options zevfuzz.options libfuzzer)
   # As run_fuzzer has it: FUZZER_ARGS, the extra flags, the corpus, the options.
   PATH="$PWD:$PATH" ASAN_OPTIONS="$RUNNER_ASAN_OPTIONS" UBSAN_OPTIONS="$RUNNER_UBSAN_OPTIONS" \
     "$PWD/zevfuzz" -rss_limit_mb=2560 -timeout=25 -max_total_time=$FUZZ_SECONDS "$corpus" \
@@ -70,7 +70,7 @@ step_afl() { # HOSTILE LOG STATS
   local corpus=/tmp/zevfuzz_corpus findings=/tmp/zevfuzz_afl_address_out dict
   make_corpus "$corpus" "$1"
   echo input >"$corpus/input"
-  dict="$(sed -n 's/^\s*dict\s*=\s*\(.*\)/\1/p' zevfuzz.options | tail -1)"
+  dict="$(zev_options zevfuzz.options libfuzzer | sed -n 's/^-dict=//p' | tail -n 1)"
   rm -rf "$findings" && mkdir -p "$findings"
   env ASAN_OPTIONS="$RUNNER_ASAN_OPTIONS:abort_on_error=1:symbolize=0:detect_odr_violation=0:" \
     UBSAN_OPTIONS="$RUNNER_UBSAN_OPTIONS:symbolize=0" AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \

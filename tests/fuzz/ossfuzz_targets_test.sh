@@ -56,14 +56,13 @@ for target in "${ZEV_FUZZ_TARGETS[@]}"; do
     fail "$target: the seed archive is not $(zev_target_corpus "$target")"
   run_flags=(-runs=0)
   dict=""
-  while IFS='=' read -r name value; do
-    name="${name// /}" value="${value// /}"
-    if [ "$name" = dict ]; then
-      dict="$value"
-      value="$out/$value"
+  while IFS= read -r flag; do
+    if [[ "$flag" == -dict=* ]]; then
+      dict="${flag#-dict=}"
+      flag="-dict=$out/$dict"
     fi
-    run_flags+=("-$name=$value")
-  done < <(sed -n '/^\[libfuzzer\]/,/^\[/{/^[a-z_]* *=/p}' "$options")
+    run_flags+=("$flag")
+  done < <(zev_options "$options" libfuzzer)
   [ -n "$dict" ] && [ -f "$out/$dict" ] || fail "$target: its dictionary '$dict' is not in \$OUT"
   mkdir -p "$tmp/scratch-$target"
   status=0

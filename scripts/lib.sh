@@ -1,0 +1,34 @@
+# What the scripts share. Source it from the tree's root: paths are relative
+# to it.
+
+# zev_llvm_version: the major release of clang++, whose runtime, profile
+# format and tools must all be of one release; Debian 12's, 14, before clang
+# is installed.
+zev_llvm_version() {
+  local version
+  version="$(clang++ -dumpversion 2>/dev/null | cut -d. -f1 || true)"
+  echo "${version:-14}"
+}
+
+# zev_replay TARGET WORK PROFILES [DIR...]: runs every input named on standard
+# input (NUL-separated) once through TARGET, a coverage build, confined in the
+# working directory WORK, with PROFILES and each DIR writable. File arguments,
+# not a directory: libFuzzer then runs each input exactly once and whole,
+# whatever its size. Batches keep the command line short; each process writes
+# a profile of its own into PROFILES. Fails when an input crashed the target.
+zev_replay() {
+  local target="$1" work="$2" profiles="$3" binds=() dir
+  shift 3
+  for dir in "$@"; do binds+=(--rw "$dir"); done
+  LLVM_PROFILE_FILE="$profiles/$(basename "$target")-%p.profraw" \
+    xargs -0 -n 256 fuzz/confine.sh "$work" --rw "$profiles" ${binds[@]+"${binds[@]}"} -- \
+    "$target" >/dev/null
+}
+
+# zev_merge_profiles OUT PROFILE...: the profiles merged into OUT, which may
+# be one of them.
+zev_merge_profiles() {
+  local out="$1"
+  shift
+  "llvm-profdata-$(zev_llvm_version)" merge -sparse "$@" -o "$out.next" && mv "$out.next" "$out"
+}
