@@ -7,7 +7,7 @@
 # driver, with ASan and UBSan) in build/afl, then runs afl-fuzz on one core
 # from fuzz/corpus with fuzz/zevfuzz.dict in a fresh run directory
 # scratch/afl-<time>/:
-#   work/      the target's working directory, laid out by fuzz/layout.sh
+#   work/      the directory the target starts in
 #   findings/  afl-fuzz's output: queue, crashes, hangs, fuzzer_stats
 #   plots/     afl-plot's index.html and PNG pictures of coverage over time
 #   afl.log    afl-fuzz's own output when not on a terminal
@@ -45,7 +45,7 @@ target="$build/zevfuzz"
 
 run="$root/scratch/afl-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$run/findings"
-fuzz/layout.sh "$run/work"
+mkdir -p "$run/work"
 # The dictionary and the input size bound of the libFuzzer options apply to
 # AFL++ too.
 options=(-i "$root/fuzz/corpus" -o "$run/findings" -V "$seconds")

@@ -9,8 +9,8 @@
 # CORPUS_DIR may be any directory of inputs, searched recursively, hidden
 # entries skipped: the seeds, a libFuzzer corpus, or an AFL++ queue
 # (scratch/afl-*/findings/default/queue). Each input runs once, in order of
-# name, through the entry, in a fresh scratch directory laid out by
-# fuzz/layout.sh and confined by fuzz/confine.sh. Writes, in build/coverage
+# name, through the entry (in its private directory with the fixtures),
+# confined by fuzz/confine.sh. Writes, in build/coverage
 # (or $ZEV_COVERAGE_DIR):
 #   html/index.html  the annotated sources, with line, region and branch counts
 #   uncovered.txt    every line of src/ that no input reached, each with the
@@ -59,8 +59,7 @@ target="$build/$name"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/zev-coverage.XXXXXX")"
 trap 'rm -rf -- "$scratch"' EXIT
-fuzz/layout.sh "$scratch/work"
-mkdir "$scratch/profiles"
+mkdir "$scratch/work" "$scratch/profiles"
 
 mapfile -d '' inputs < <(find "$corpus" -name '.*' -prune -o -type f -print0 | sort -z)
 if [ ${#inputs[@]} -eq 0 ]; then

@@ -3,8 +3,10 @@
 # installs the missing ones with apt-get when run as root (or with sudo).
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
-packages=(clang libclang-rt-14-dev libbsd-dev libgtest-dev cmake make "$@")
+# libFuzzer and the sanitizers' runtime belong to one clang release.
+packages=(clang "libclang-rt-$(zev_llvm_version)-dev" libbsd-dev libgtest-dev cmake make "$@")
 
 missing=()
 for package in "${packages[@]}"; do

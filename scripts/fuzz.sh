@@ -13,11 +13,10 @@
 #               never written)
 #   artifacts/  crash-*, leak-*, timeout-*, oom-* inputs
 #   fuzz.log    libFuzzer's output
-# and a working directory for the target, laid out by fuzz/layout.sh, where
-# every store file an input saves lands: in /dev/shm where it can be (every
-# save is flushed to disk with fsync, which a memory file system makes
-# nearly free; bench/exec_rate.sh measures it), removed at the end; otherwise
-# scratch/fuzz-<time>/work/.
+# and an empty directory for the target to start in: in /dev/shm where it
+# can be, removed at the end; otherwise scratch/fuzz-<time>/work/. The target
+# runs every input in a private directory of its own, so that no store file an
+# input saves lands in either.
 # The target runs under fuzz/confine.sh: with bubblewrap the whole file system
 # is read-only but for that directory and a private /tmp.
 set -euo pipefail
@@ -63,8 +62,8 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   trap 'rm -rf "$work"' EXIT
 else
   work="$run/work"
+  mkdir -p "$work"
 fi
-fuzz/layout.sh "$work"
 
 # The options of fuzz/TARGET.options, the file OSS-Fuzz reads too: the
 # dictionary, the input size bound and -close_fd_mask=3, which keeps the
@@ -117,9 +116,9 @@ echo "  corpus         $(progress corp) inputs ($(find "$run/corpus" -type f | w
 echo "  found          ${found[crash]} crashes, ${found[leak]} leaks, ${found[timeout]} timeouts, ${found[oom]} out of memory"
 if [ ${#artifacts[@]} -gt 0 ]; then
   echo
-  # A fresh layout to reproduce in: the working directory of the run may be gone.
-  fuzz/layout.sh "$run/work"
-  echo "Reproduce each in a fresh layout of the working directory:"
+  # A directory to reproduce in: the one the run started in may be gone.
+  mkdir -p "$run/work"
+  echo "Reproduce each:"
   for file in "${artifacts[@]}"; do
     printf '  fuzz/confine.sh %q -- %q %q\n' "$run/work" "$target" "$file"
   done

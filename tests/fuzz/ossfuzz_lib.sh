@@ -2,9 +2,11 @@
 # Sourced, not run.
 
 # The targets and their options files (zev_options reads one as the runner
-# does).
+# does), and clang's release (zev_llvm_version).
 # shellcheck source=fuzz/targets/material.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../../fuzz/targets/material.sh"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 # oss_image ROOT SRC: the build image's view of the repository, $SRC/zev (its
 # Dockerfile's COPY . $SRC/zev, without build directories) and the build

@@ -149,7 +149,7 @@ if [ "$engine" = afl ] && [ ! -f /usr/lib/afl/libAFLDriver.a ]; then
   exit 77
 fi
 # The profile format belongs to one LLVM release: the tools must match clang.
-llvm="$(clang++ -dumpversion | cut -d. -f1)"
+llvm="$(zev_llvm_version)"
 profdata="llvm-profdata-$llvm" cov="llvm-cov-$llvm"
 if [ "$engine" = libfuzzer ] && ! command -v "$profdata" >/dev/null; then
   echo "SKIP: $profdata is not installed"
