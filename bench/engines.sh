@@ -215,6 +215,22 @@ measure_trial() {
   rm -rf -- "$m"
 }
 
+# start_bounded LIMIT COMMAND...: COMMAND in the background, once fewer than
+# LIMIT of those started so far are running.
+start_bounded() {
+  local limit="$1" alive=() pid
+  shift
+  "$@" &
+  running+=($!)
+  if [ ${#running[@]} -ge "$limit" ]; then
+    wait -n || true
+    for pid in "${running[@]}"; do
+      kill -0 "$pid" 2>/dev/null && alive+=("$pid")
+    done
+    running=(${alive[@]+"${alive[@]}"})
+  fi
+}
+
 echo "zev: $trials trials of $seconds s per configuration from an empty corpus, $jobs at a time;" \
   "scratch in $scratch" >&2
 queue=()
@@ -223,16 +239,7 @@ for ((n = 1; n <= trials; n++)); do
 done
 for entry in "${queue[@]}"; do
   # shellcheck disable=SC2086 # two words: configuration and number
-  run_trial $entry &
-  running+=($!)
-  if [ ${#running[@]} -ge "$jobs" ]; then
-    wait -n || true
-    alive=()
-    for pid in "${running[@]}"; do
-      kill -0 "$pid" 2>/dev/null && alive+=("$pid")
-    done
-    running=(${alive[@]+"${alive[@]}"})
-  fi
+  start_bounded "$jobs" run_trial $entry
 done
 wait || true
 running=()
@@ -248,16 +255,7 @@ for config in "${configs[@]}"; do
 done
 # Three trials measured at once; each merges its own profiles in order.
 for name in "${names[@]}"; do
-  measure_trial "$name" &
-  running+=($!)
-  if [ ${#running[@]} -ge 3 ]; then
-    wait -n || true
-    alive=()
-    for pid in "${running[@]}"; do
-      kill -0 "$pid" 2>/dev/null && alive+=("$pid")
-    done
-    running=(${alive[@]+"${alive[@]}"})
-  fi
+  start_bounded 3 measure_trial "$name"
 done
 wait
 running=()

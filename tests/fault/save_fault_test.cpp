@@ -63,6 +63,14 @@ std::string expected_line(const char *format, const std::string &file) {
   return "ZEV error! " + line + "\n";
 }
 
+// The store file opens with good.zev's password and holds `held`.
+void expect_file_holds(const std::string &file, const std::vector<Entry> &held) {
+  zev_data *store = nullptr;
+  ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), ZEV_OK);
+  EXPECT_EQ(entries(store), held);
+  zev_free(store);
+}
+
 // Fails each call of `c.call` in one save of `store` to `file` in turn. A
 // failed save leaves the store as it was, the file byte for byte and nothing
 // else in the directory; a save that succeeds despite its fault wrote the
@@ -157,12 +165,7 @@ TEST_F(FaultTest, SaveFailureAfterTheNewFileWasMade) {
       EXPECT_EQ(saved > 0, c.also_after_rename);
       fault::reset();
       zev_free(store);
-
-      // What reached the file is the store that was held.
-      store = nullptr;
-      ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), ZEV_OK);
-      EXPECT_EQ(entries(store), held);
-      zev_free(store);
+      expect_file_holds(file, held);
       EXPECT_FALSE(leaks_found());
     }
   }
@@ -202,10 +205,7 @@ TEST_F(FaultTest, SaveFailureWhileWritingTheNewFile) {
   EXPECT_EQ(entries(store), held);
   ASSERT_EQ(zev_save(store), ZEV_OK) << "second save";
   zev_free(store);
-  store = nullptr;
-  ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), ZEV_OK);
-  EXPECT_EQ(entries(store), held);
-  zev_free(store);
+  expect_file_holds(file, held);
   EXPECT_FALSE(leaks_found());
 }
 
