@@ -10,10 +10,13 @@
 # scripts/fuzz.sh starts them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root="$PWD"
 source fuzz/targets/material.sh
 rounds="${1:-5}"
 runs="${2:-30000}"
+if ! [[ "$rounds" =~ ^[1-9][0-9]*$ && "$runs" =~ ^[1-9][0-9]*$ ]] || [ $# -gt 2 ]; then
+  echo "usage: $0 [ROUNDS [RUNS]]" >&2
+  exit 2
+fi
 
 scripts/deps.sh bubblewrap >/dev/null
 cmake --preset fuzz >/dev/null

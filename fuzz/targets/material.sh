@@ -46,16 +46,28 @@ zev_options() {
   done <"$file"
 }
 
-# zev_target_flags NAME: NAME's libFuzzer options as flags, its dictionary by
-# its path in the tree.
-zev_target_flags() {
+# zev_flags FILE DIR: the [libfuzzer] options of FILE as flags, the
+# dictionary looked up in DIR (as the runner looks it up beside the target).
+zev_flags() {
   local flag
   while IFS= read -r flag; do
     case "$flag" in
-    -dict=*) echo "-dict=$PWD/fuzz/${flag#-dict=}" ;;
+    -dict=*) echo "-dict=$2/${flag#-dict=}" ;;
     *) echo "$flag" ;;
     esac
-  done < <(zev_options "$(zev_target_options "$1")" libfuzzer)
+  done < <(zev_options "$1" libfuzzer)
+}
+
+# zev_target_flags NAME: NAME's libFuzzer options as flags, its dictionary by
+# its path in the tree.
+zev_target_flags() { zev_flags "$(zev_target_options "$1")" "$PWD/fuzz"; }
+
+# zev_flags_dict FLAG...: the file name of the dictionary among the flags.
+zev_flags_dict() {
+  local flag
+  for flag in "$@"; do
+    [[ "$flag" != -dict=* ]] || basename "${flag#-dict=}"
+  done
 }
 
 # zev_target_dict NAME: the dictionary that NAME's options name, in fuzz/.

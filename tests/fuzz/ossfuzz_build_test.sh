@@ -180,17 +180,9 @@ diff -r "$tree/fuzz/corpus" "$seeds" >"$tmp/seeds.diff" ||
 
 # The [libfuzzer] section as libFuzzer flags, the way the infrastructure
 # passes them; a dictionary is looked up beside the target in $OUT.
-options=()
-shown=()
-dict=""
-while IFS= read -r flag; do
-  if [[ "$flag" == -dict=* ]]; then
-    dict="${flag#-dict=}"
-    flag="-dict=$out/$dict"
-  fi
-  options+=("$flag")
-  shown+=("${flag/"$out"\//}")
-done < <(zev_options "$out/zevfuzz.options" libfuzzer)
+mapfile -t options < <(zev_flags "$out/zevfuzz.options" "$out")
+shown=("${options[@]/"$out"\//}")
+dict="$(zev_flags_dict "${options[@]}")"
 [ "$dict" = zevfuzz.dict ] ||
   fail "the [libfuzzer] section of zevfuzz.options names dict '${dict}', not zevfuzz.dict"
 

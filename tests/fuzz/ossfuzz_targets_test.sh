@@ -55,14 +55,8 @@ for target in "${ZEV_FUZZ_TARGETS[@]}"; do
   diff -r "$root/$(zev_target_corpus "$target")" "$seeds" >/dev/null ||
     fail "$target: the seed archive is not $(zev_target_corpus "$target")"
   run_flags=(-runs=0)
-  dict=""
-  while IFS= read -r flag; do
-    if [[ "$flag" == -dict=* ]]; then
-      dict="${flag#-dict=}"
-      flag="-dict=$out/$dict"
-    fi
-    run_flags+=("$flag")
-  done < <(zev_options "$options" libfuzzer)
+  mapfile -t -O 1 run_flags < <(zev_flags "$options" "$out")
+  dict="$(zev_flags_dict "${run_flags[@]}")"
   [ -n "$dict" ] && [ -f "$out/$dict" ] || fail "$target: its dictionary '$dict' is not in \$OUT"
   mkdir -p "$tmp/scratch-$target"
   status=0
