@@ -18,6 +18,7 @@
 # Usage: bench/exec_rate.sh [--baseline ZEVFUZZ] [ROUNDS [RUNS]]   (defaults 5 and 30000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 root="$PWD"
 baseline=""
 if [ "${1:-}" = "--baseline" ]; then
@@ -27,7 +28,7 @@ fi
 rounds="${1:-5}"
 runs="${2:-30000}"
 
-scripts/deps.sh bubblewrap >/dev/null
+scripts/deps.sh bubblewrap python3 >/dev/null
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz --target zevfuzz -j"$(nproc)" >/dev/null
 
@@ -68,13 +69,12 @@ for ((round = 1; round <= rounds; round++)); do
   echo "round $round of $rounds done" >&2
 done
 
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 read -r first _ _ <<<"${configs[0]}"
-reference="$(median <<<"${rates[$first]}")"
+reference="$(zev_median <<<"${rates[$first]}")"
 echo "zevfuzz -runs=$runs from fuzz/corpus, $rounds rounds; median executions per second"
 for config in "${configs[@]}"; do
   read -r name _ _ <<<"$config"
-  rate="$(median <<<"${rates[$name]}")"
-  awk -v n="$name" -v r="$rate" -v b="$reference" -v f="$first" -v all="${rates[$name]}" \
-    'BEGIN { printf "  %-15s %7d  (%.2fx of %s; rounds: %s)\n", n, r, r / b, f, all }'
+  rate="$(zev_median <<<"${rates[$name]}")"
+  printf '  %-15s %7d  (%sx of %s; rounds: %s)\n' "$name" "$rate" "$(zev_ratio "$rate" "$reference")" \
+    "$first" "${rates[$name]}"
 done

@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source fuzz/targets/material.sh
+source scripts/lib.sh
 rounds="${1:-5}"
 runs="${2:-30000}"
 if ! [[ "$rounds" =~ ^[1-9][0-9]*$ && "$runs" =~ ^[1-9][0-9]*$ ]] || [ $# -gt 2 ]; then
@@ -18,7 +19,7 @@ if ! [[ "$rounds" =~ ^[1-9][0-9]*$ && "$runs" =~ ^[1-9][0-9]*$ ]] || [ $# -gt 2 
   exit 2
 fi
 
-scripts/deps.sh bubblewrap >/dev/null
+scripts/deps.sh bubblewrap python3 >/dev/null
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz --target "${ZEV_FUZZ_TARGETS[@]}" -j4 >/dev/null
 
@@ -47,8 +48,7 @@ for ((round = 1; round <= rounds; round++)); do
   echo "round $round of $rounds done" >&2
 done
 
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 echo "TARGET -runs=$runs from its seeds, $rounds rounds; median executions per second"
 for target in "${ZEV_FUZZ_TARGETS[@]}"; do
-  printf '  %-16s %7d  (rounds: %s)\n' "$target" "$(median <<<"${rates[$target]}")" "${rates[$target]}"
+  printf '  %-16s %7d  (rounds: %s)\n' "$target" "$(zev_median <<<"${rates[$target]}")" "${rates[$target]}"
 done

@@ -88,22 +88,11 @@ rm -rf "$build/html"
 figures="$(python3 scripts/coverage_lines.py "$build/$name.lcov" "$build/uncovered.txt")"
 
 echo "Coverage of src/ by ${#inputs[@]} inputs from $corpus through $name"
-# llvm-cov's table is too wide for a screen: keep its lines, functions and
-# branches columns, as covered/total and per cent.
-"$cov" report "${show[@]}" "$root/src" |
-  awk -v root="$root/" '
-    function cell(total, missed, cover) {
-      return total == 0 ? sprintf("%19s", "-") : sprintf("%8s %10s", (total - missed) "/" total, cover)
-    }
-    NF == 13 && $2 ~ /^[0-9]+$/ {
-      file = $1
-      if (index(file, root) == 1) file = substr(file, length(root) + 1)
-      printf "%-20s %s  %s  %s\n", file, cell($8, $9, $10), cell($5, $6, $7), cell($11, $12, $13)
-      next
-    }
-    /^Filename/ { printf "%-20s %19s  %19s  %19s\n", "file", "lines", "functions", "branches" }
-    /^-/ { print substr($0, 1, 83) }'
-
+# llvm-cov's own table is too wide for a screen: lines, functions and
+# branches, as covered/total and per cent.
+"$cov" export "$target" -instr-profile="$build/$name.profdata" -summary-only "$root/src" \
+  >"$build/$name.summary.json"
+python3 scripts/coverage_lines.py --files "$build/$name.summary.json"
 echo
 echo "$figures"
 echo

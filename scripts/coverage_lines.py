@@ -2,7 +2,8 @@
 """Line coverage of src/ from an lcov export of llvm-cov.
 
 Usage: scripts/coverage_lines.py [--terse | --list covered|all] [--src DIR]
-                                 LCOV [UNCOVERED]
+                                 [--under DIR] LCOV [UNCOVERED]
+       scripts/coverage_lines.py --files SUMMARY_JSON [--under DIR]
 
 Prints three figures, each as covered/total lines and per cent:
   src/                every line that llvm-cov counts
@@ -14,7 +15,10 @@ With --terse, one line of six numbers instead: covered and total of each.
 With --list covered, every line that ran, as "file:line"; with --list all,
 every counted line as "file:line RAN" (RAN 1 or 0).
 With --src, the sources are read from DIR instead of src/: a copy of src/ as
-it was built, when src/ may change before the measuring ends.
+it was built, when src/ may change before the measuring ends. With --under,
+the export's files are those below DIR instead of the tree's src/.
+With --files, the per-file table of lines, functions and branches, covered
+of total and per cent, from `llvm-cov export -summary-only`.
 UNCOVERED, when given, receives every line that ran zero times, as
 "file:line: [class] text", the class empty for code an input can reach.
 
@@ -33,6 +37,7 @@ A mark of another class, or on a line that opens no block, is an error.
 """
 
 import argparse
+import json
 import re
 import sys
 from pathlib import Path
@@ -102,6 +107,32 @@ def read_lcov(path, src):
     return records
 
 
+def file_table(path, under):
+    """The summary's files and totals as a table of lines, functions and
+    branches, each covered/total and per cent."""
+    data = json.loads(Path(path).read_text())["data"][0]
+    prefix = str(under) + "/"
+
+    def cell(summary):
+        if summary["count"] == 0:
+            return f"{'-':>19}"
+        return f"{str(summary['covered']) + '/' + str(summary['count']):>8} {summary['percent']:9.2f}%"
+
+    def row(name, summary):
+        kinds = ("lines", "functions", "branches")
+        return f"{name:<20} " + "  ".join(cell(summary[kind]) for kind in kinds)
+
+    rule = "-" * 83
+    lines = [f"{'file':<20} {'lines':>19}  {'functions':>19}  {'branches':>19}", rule]
+    for entry in sorted(data["files"], key=lambda entry: entry["filename"]):
+        name = entry["filename"]
+        if name.startswith(prefix):
+            name = name[len(prefix):]
+        lines.append(row(name, entry["summary"]))
+    lines += [rule, row("TOTAL", data["totals"])]
+    return "\n".join(lines)
+
+
 def figure(label, covered, total):
     share = 100 * covered / total if total else 0
     return f"{label:<46} {f'{covered}/{total}':>9} {share:8.2f}%"
@@ -113,11 +144,16 @@ def main():
     parser.add_argument("--terse", action="store_true")
     parser.add_argument("--list", choices=("covered", "all"))
     parser.add_argument("--src", type=Path, default=root / "src")
+    parser.add_argument("--under", type=Path, default=root / "src")
+    parser.add_argument("--files", action="store_true")
     parser.add_argument("lcov")
     parser.add_argument("uncovered", nargs="?")
     args = parser.parse_args()
 
-    records = read_lcov(args.lcov, root / "src")
+    if args.files:
+        print(file_table(args.lcov, args.under))
+        return
+    records = read_lcov(args.lcov, args.under)
     if args.list:
         for name, number, ran in records:
             if args.list == "all":

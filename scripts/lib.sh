@@ -32,3 +32,12 @@ zev_merge_profiles() {
   shift
   "llvm-profdata-$(zev_llvm_version)" merge -sparse "$@" -o "$out.next" && mv "$out.next" "$out"
 }
+
+# zev_median: the median of the whole numbers on standard input (the lower
+# of the middle two for an even count).
+zev_median() {
+  python3 -c 'import statistics, sys; print(statistics.median_low(int(n) for n in sys.stdin.read().split()))'
+}
+
+# zev_ratio A B: A / B to two places.
+zev_ratio() { python3 -c 'import sys; print(f"{int(sys.argv[1]) / int(sys.argv[2]):.2f}")' "$1" "$2"; }

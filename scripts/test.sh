@@ -4,9 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-# AFL++, the LLVM tools of clang's release, zip and unzip: the tests of the
-# OSS-Fuzz build under the runner.
-scripts/deps.sh libssl-dev libbenchmark-dev bubblewrap afl++ "llvm-$(zev_llvm_version)" zip unzip
+# AFL++, the LLVM tools of clang's release, zip, unzip and Python: the tests
+# of the OSS-Fuzz build under the runner.
+scripts/deps.sh libssl-dev libbenchmark-dev bubblewrap afl++ "llvm-$(zev_llvm_version)" zip unzip \
+  python3
 cmake --preset test -DZEV_WERROR=ON >/dev/null
 cmake --build build/test -j"$(nproc)"
 ctest --test-dir build/test --output-on-failure -j"$(nproc)"

@@ -273,9 +273,9 @@ local_run() {
 
 # covered_lines PROFILES BINARY: "file:line" of every line of src/ that ran.
 covered_lines() {
-  "$profdata" merge -sparse "$1"/*.profraw -o "$1/merged.profdata"
-  "$cov" export "$2" -instr-profile="$1/merged.profdata" -format=lcov "$src/zev/src" |
-    awk -F'[:,]' '/^SF:/ { file = $2 } /^DA:/ && $3 > 0 { print file ":" $2 }' | sort -u
+  zev_merge_profiles "$1/merged.profdata" "$1"/*.profraw
+  "$cov" export "$2" -instr-profile="$1/merged.profdata" -format=lcov "$src/zev/src" >"$1/lcov"
+  python3 "$root/scripts/coverage_lines.py" --list covered --under "$src/zev/src" "$1/lcov" | sort -u
 }
 
 if [ "$engine" = libfuzzer ]; then
@@ -300,8 +300,7 @@ if [ "$engine" = libfuzzer ]; then
     "$logs/local.coverage.log" "$seeds" || fail "coverage: the seeds did not run in a scratch layout"
   covered_lines "$tmp/runner-dumps" "$tmp/coverage/out/zevfuzz" >"$logs/runner.lines"
   covered_lines "$tmp/local-coverage" "$tmp/coverage/out/zevfuzz" >"$logs/local.lines"
-  total="$("$cov" export "$tmp/coverage/out/zevfuzz" -instr-profile="$tmp/local-coverage/merged.profdata" \
-    -format=lcov "$src/zev/src" | grep -c '^DA:')"
+  total="$(grep -c '^DA:' "$tmp/local-coverage/lcov")"
   [ -s "$logs/local.lines" ] || fail "coverage: no line of src/ ran in the scratch layout"
   diff "$logs/local.lines" "$logs/runner.lines" >"$logs/lines.diff" ||
     fail "coverage: the seeds reach other lines in \$OUT than in a scratch layout" \
