@@ -26,9 +26,13 @@
 # afl: an AFL++ build (afl-clang-fast++, the libFuzzer-style driver library).
 #   - run_fuzzer: afl-fuzz with the runner's environment and flags, the
 #     dictionary from the options, the same corpus, for a few seconds: no
-#     crash, stability 100%, $OUT and the directory above it unchanged;
+#     crash, $OUT and the directory above it unchanged;
 #   - every seed run three times through afl-showmap in $OUT, one run after
-#     the other: the three maps are identical.
+#     the other: the three maps are identical, which is the seed corpus at
+#     100% stability. The fuzzing run's own stability is reported, not
+#     checked: a mutant may name an absolute path outside the private
+#     directory (in the runner's /tmp or /dev/shm, say), and its second run
+#     then finds the file its first run saved.
 #
 # Usage: tests/fuzz/ossfuzz_runner_test.sh libfuzzer|afl
 # Exits 77 (skipped) without zip, unzip, cmake, the engine's tools, or when
@@ -324,7 +328,6 @@ else
   if [ -z "$(stat_of execs_done)" ] || [ "$(stat_of execs_done)" -eq 0 ]; then
     fail "afl: afl-fuzz made no executions: $(tail -n 5 "$logs/afl.afl.log")"
   fi
-  [ "$(stat_of stability)" = "100.00%" ] || fail "afl: stability $(stat_of stability), not 100.00%"
   [ ! -s "$logs/afl.stats.found" ] || fail "afl: afl-fuzz found: $(tr '\n' ' ' <"$logs/afl.stats.found")"
 
   mkdir -p "$tmp/maps"
@@ -349,7 +352,7 @@ else
 
   if [ "$failures" -eq 0 ]; then
     echo "AFL++ under run_fuzzer's settings: $(stat_of execs_done) executions in ${FUZZ_SECONDS}s," \
-      "stability $(stat_of stability), nothing found; \$OUT and its parent unchanged"
+      "stability $(stat_of stability) over its mutants, nothing found; \$OUT and its parent unchanged"
     echo "afl-showmap: every one of $(find "$seeds" -type f | wc -l) seeds gave one map in three runs"
   fi
 fi
