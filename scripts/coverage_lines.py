@@ -67,9 +67,8 @@ def block_end(lines, opening):
     return None
 
 
-def marked_lines(text, name):
+def marked_lines(lines, name):
     """{line number: class} of the regions marked in one source file."""
-    lines = text.split("\n")
     marked = {}
     for index, line in enumerate(lines):
         found = MARK.search(line)
@@ -165,7 +164,7 @@ def main():
     texts, marks = {}, {}
     for name in sorted({name for name, _, _ in records}):
         texts[name] = (args.src / name).read_text().split("\n")
-        marks[name] = marked_lines("\n".join(texts[name]), name)
+        marks[name] = marked_lines(texts[name], name)
 
     counts = {"all": [0, 0], "goal": [0, 0], "reach": [0, 0]}
     uncovered = []

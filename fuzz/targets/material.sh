@@ -69,9 +69,3 @@ zev_flags_dict() {
     [[ "$flag" != -dict=* ]] || basename "${flag#-dict=}"
   done
 }
-
-# zev_target_dict NAME: the dictionary that NAME's options name, in fuzz/.
-zev_target_dict() {
-  zev_options "$(zev_target_options "$1")" libfuzzer | sed -n 's/^-dict=//p' | sed 's|^|fuzz/|' |
-    head -n 1
-}
