@@ -200,7 +200,7 @@ measure_trial() {
     if [ -n "$(ls -A "$m/inputs")" ]; then
       rm -f "$m/profiles"/*.profraw
       find "$m/inputs" -type f -print0 | sort -z |
-        zev_replay "$measurer" "$m/work" "$m/profiles" "$m/inputs" 2>>"$m/replay.log" || true
+        zev_replay "$measurer" "$m/work" "$m/profiles" --ro "$m/inputs" 2>>"$m/replay.log" || true
       local merged=("$m"/profiles/*.profraw)
       [ -f "$m/total.profdata" ] && merged+=("$m/total.profdata")
       zev_merge_profiles "$m/total.profdata" "${merged[@]}"

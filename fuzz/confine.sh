@@ -2,11 +2,13 @@
 # Runs a command in a scratch directory so that nothing it writes can land
 # outside it: a fuzz input chooses file names, absolute ones included.
 #
-# Usage: fuzz/confine.sh DIR [--rw PATH]... -- COMMAND [ARG...]
+# Usage: fuzz/confine.sh DIR [--rw PATH | --ro PATH]... -- COMMAND [ARG...]
 #
 # COMMAND runs with DIR as its working directory. With bubblewrap, the whole
 # file system is read-only except DIR, each --rw PATH (for a corpus, findings
-# or profile directory that the caller needs to keep), a private /tmp (tmpfs)
+# or profile directory that the caller needs to keep; each --ro PATH, a
+# directory it only reads, is bound in read-only, which matters for one
+# under /tmp), a private /tmp (tmpfs)
 # and a private /dev (with /dev/shm, /dev/null, /dev/urandom); the checkout
 # and COMMAND's directory stay readable where they are under /tmp. Files in
 # DIR that have no write bit (the fixtures of fuzz/layout.sh) stay read-only
@@ -31,7 +33,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 DIR [--rw PATH]... -- COMMAND [ARG...]" >&2
+  echo "usage: $0 DIR [--rw PATH | --ro PATH]... -- COMMAND [ARG...]" >&2
   exit 2
 }
 
@@ -77,14 +79,19 @@ shift
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
 
 writable=()
+readable=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
-  --rw)
+  --rw | --ro)
     if [ $# -lt 2 ] || [ ! -d "$2" ]; then
-      echo "$0: --rw needs an existing directory" >&2
+      echo "$0: $1 needs an existing directory" >&2
       exit 2
     fi
-    writable+=("$(cd "$2" && pwd -P)")
+    if [ "$1" = --rw ]; then
+      writable+=("$(cd "$2" && pwd -P)")
+    else
+      readable+=("$(cd "$2" && pwd -P)")
+    fi
     shift 2
     ;;
   *) usage ;;
@@ -104,7 +111,7 @@ if bubblewrap_works; then
   # The private /tmp hides the real one, so a checkout or a program that lives
   # there (a fresh clone in /tmp, say) is bound back in, read-only, before the
   # writable directories go on top.
-  for path in "$root" "$(dirname "$program")"; do
+  for path in "$root" "$(dirname "$program")" ${readable[@]+"${readable[@]}"}; do
     if [[ "$path" == /tmp/* ]] && [ -d "$path" ]; then
       args+=(--ro-bind "$path" "$path")
     fi

@@ -68,7 +68,7 @@ if [ ${#inputs[@]} -eq 0 ]; then
 fi
 
 if ! printf '%s\0' "${inputs[@]}" |
-  zev_replay "$target" "$scratch/work" "$scratch/profiles" 2>"$scratch/replay.log"; then
+  zev_replay "$target" "$scratch/work" "$scratch/profiles" --ro "$corpus" 2>"$scratch/replay.log"; then
   grep -v -e '^Running: ' -e '^Executed ' "$scratch/replay.log" | tail -n 30 >&2
   echo "zev: an input crashed the target; fix it (or remove it) and measure again" >&2
   exit 1

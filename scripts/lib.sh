@@ -10,19 +10,18 @@ zev_llvm_version() {
   echo "${version:-14}"
 }
 
-# zev_replay TARGET WORK PROFILES [DIR...]: runs every input named on standard
-# input (NUL-separated) once through TARGET, a coverage build, confined in the
-# working directory WORK, with PROFILES and each DIR writable. File arguments,
+# zev_replay TARGET WORK PROFILES [CONFINE-OPTION...]: runs every input named
+# on standard input (NUL-separated) once through TARGET, a coverage build,
+# confined in the working directory WORK with PROFILES writable and the
+# options given (--ro for the inputs' directory under /tmp, say). File arguments,
 # not a directory: libFuzzer then runs each input exactly once and whole,
 # whatever its size. Batches keep the command line short; each process writes
 # a profile of its own into PROFILES. Fails when an input crashed the target.
 zev_replay() {
-  local target="$1" work="$2" profiles="$3" binds=() dir
+  local target="$1" work="$2" profiles="$3"
   shift 3
-  for dir in "$@"; do binds+=(--rw "$dir"); done
   LLVM_PROFILE_FILE="$profiles/$(basename "$target")-%p.profraw" \
-    xargs -0 -n 256 fuzz/confine.sh "$work" --rw "$profiles" ${binds[@]+"${binds[@]}"} -- \
-    "$target" >/dev/null
+    xargs -0 -n 256 fuzz/confine.sh "$work" --rw "$profiles" "$@" -- "$target" >/dev/null
 }
 
 # zev_merge_profiles OUT PROFILE...: the profiles merged into OUT, which may

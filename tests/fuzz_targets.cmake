@@ -12,6 +12,9 @@ if(TARGET zevfuzz_grammar AND TARGET zevfuzz_store)
                    ${PROJECT_SOURCE_DIR}/fuzz/corpus_store)
   add_test(NAME fuzz.store_seeds_current
            COMMAND ${ZEV_FUZZ_TEST_DIR}/store_seeds_test.sh)
+  add_test(NAME fuzz.store_target_under_a_file_size_limit
+           COMMAND ${ZEV_FUZZ_TEST_DIR}/store_size_limit_test.sh $<TARGET_FILE:zevfuzz_store>)
+  set_tests_properties(fuzz.store_target_under_a_file_size_limit PROPERTIES SKIP_RETURN_CODE 77)
 
   add_executable(fuzz_target_tests ${ZEV_FUZZ_TEST_DIR}/grammar_mutator_test.cpp
                                    ${ZEV_FUZZ_TEST_DIR}/store_properties_test.cpp

@@ -12,6 +12,9 @@
 // A violation is reported on standard error and aborts, so that the fuzzer
 // keeps the input as a crash.
 //
+// Under a file-size limit, a file or a save larger than it is not tried: a
+// save cut short by the limit fails as it should, which is no violation.
+//
 // The first byte of an input chooses its file: odd (such as 'A') puts an
 // administrator line, written by the target, before the rest, so that the
 // entries after it are reached; even (such as 'R') makes the rest the whole
@@ -24,6 +27,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core.h"
@@ -43,20 +47,30 @@ constexpr std::string_view ADMIN_LINE = "admin:00a1b2c3:b8fd99ff30c22b389b90673c
   abort();
 }
 
+// A file of `size` bytes is more than the process may write (ulimit -f):
+// neither the input's file nor a save of it could be whole, which says
+// nothing about the store.
+bool over_file_size_limit(size_t size) {
+  rlimit limit{};
+  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+         size > limit.rlim_cur;
+}
+
 void write_file(const std::string &content) {
   const int fd = open(STORE_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    crash("Unable to write the store file: ");
+    crash("Unable to write the store file");
   }
   for (size_t done = 0; done < content.size();) {
     const ssize_t written = write(fd, content.data() + done, content.size() - done);
     if (written <= 0) {
-      crash("Unable to write the store file: ");
+      errno = written == 0 ? EIO : errno;
+      crash("Unable to write the store file");
     }
     done += static_cast<size_t>(written);
   }
   if (close(fd) != 0) {
-    crash("Unable to write the store file: ");
+    crash("Unable to write the store file");
   }
 }
 
@@ -96,6 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     content.append(reinterpret_cast<const char *>(data) + 1, size - 1);
   }
+  if (over_file_size_limit(content.size())) {
+    return 0;
+  }
   write_file(content);
 
   zev_data *store = nullptr;
@@ -110,12 +127,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       !mismatch.empty()) {
     violated("list shows one entry per line of the file", mismatch);
   }
+  const std::string expected = store_file_text(listed);
+  if (over_file_size_limit(expected.size())) {
+    zev_free(store);
+    return 0;
+  }
   if (zev_save(store) != 0) {
     violated("save of an opened store succeeds", "the save failed");
   }
   zev_free(store);
   const std::string saved = read_file();
-  if (saved != store_file_text(listed)) {
+  if (saved != expected) {
     violated("save writes the entries listed", "the file differs from the listing");
   }
 
