@@ -67,8 +67,8 @@ done
 
 builds="$root/build/engines"
 out="${out:-$builds/results-$(date +%Y%m%d-%H%M%S)}"
-mkdir -p "$out"
-out="$(cd "$out" && pwd -P)"
+# Checked before anything is made: a refused directory is not left behind.
+out="$(realpath -m "$out")"
 case "$out/" in
 "$root/build/"*) ;;
 "$root/"*)
@@ -76,6 +76,7 @@ case "$out/" in
   exit 2
   ;;
 esac
+mkdir -p "$out"
 
 source scripts/lib.sh
 llvm="$(zev_llvm_version)"

@@ -193,4 +193,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except OSError as error:
+        sys.exit(f"coverage_lines: {error.filename}: {error.strerror}")

@@ -1,3 +1,8 @@
 # The store's digests checked with a standard tool, outside our own code.
 add_test(NAME tools.md5sum_reproduces_digests
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/md5sum_digest_test.sh $<TARGET_FILE:zev>)
+
+# The line figures of scripts/coverage_lines.py against a marked fixture, and
+# every mark in src/.
+add_test(NAME tools.coverage_marks
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/coverage_marks_test.sh)
