@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "file.h"
 #include "utils.h"
+
+// The longest store-file line that is read, without its line feed; a longer
+// one makes the file corrupt at that line.
+inline constexpr size_t ZEV_STORE_LINE_MAX = 1022;
 
 // One user entry.
 struct zev_node {
@@ -30,8 +35,9 @@ struct zev_node {
 // heap block, and the link that points to it (`head` or a `next`) is its only
 // reference. Strings passed in stay the caller's: the store copies them.
 struct zev_data {
-  char *file;     // the store's own copy of its file name
-  zev_node *head; // the administrator entry
+  char *file;            // the store's own copy of its file name
+  zev_node *head;        // the administrator entry
+  zev_file_stamp opened; // the file the store was read from; not regular after init
 };
 
 // Per-entry callback of zev_iterate: 0 to go on, anything else to stop. The
@@ -60,15 +66,17 @@ int zev_init(const char *file, const char *password, zev_data **store);
 // Reads the store file `file`, admitting it when `password` gives the digest of
 // its first line, "admin": ZEV_OK with the store in *store; ZEV_PASSWORD_MISMATCH,
 // ZEV_CANNOT_READ, ZEV_CORRUPT_FILE or ZEV_NO_MEMORY with no store left and
-// *store null. The file is closed in every case.
+// *store null. A line longer than ZEV_STORE_LINE_MAX makes the file corrupt at
+// that line. The file is closed in every case.
 int zev_open(const char *file, const char *password, zev_data **store);
 
-// Writes `store` to its file as the kernel resolves the name: a regular file
-// that the name (or ordinary links) leads to is replaced by a new file only
-// once that is complete on disk, keeping owner, group and bits; anything else
-// (a device, a pipe, a file behind a /proc link) is written in place. No open
-// waits. ZEV_OK, or ZEV_CANNOT_WRITE with the old file (if any) untouched and
-// nothing left behind. The store is not changed either way.
+// Writes `store` to its file under the process's root, by the rules of
+// zev_file_save: a regular file is replaced by a new one only once that is
+// complete on disk, keeping owner, group and bits; anything else (a device, a
+// pipe, a file behind a /proc link) is written in place. A store read by
+// zev_open replaces only the very file it was read from. ZEV_OK, or
+// ZEV_CANNOT_WRITE with the file at the name untouched and nothing left
+// behind. The store is not changed either way.
 int zev_save(const zev_data *store);
 
 // Appends a user: ZEV_OK, or ZEV_ADMIN_RESERVED, ZEV_USER_EXISTS,

@@ -22,8 +22,9 @@ if(TARGET zevfuzz)
   # A driver of its own around the entry, without libFuzzer's main.
   add_executable(fuzz_entry_tests ${ZEV_FUZZ_TEST_DIR}/entry_state_test.cpp
                                   ${ZEV_FUZZ_TEST_DIR}/entry_input_test.cpp
-                                  ${ZEV_FUZZ_TEST_DIR}/entry_directory_test.cpp
-                                  $<TARGET_OBJECTS:zevfuzz_entry>)
+                                  ${ZEV_FUZZ_TEST_DIR}/workspace_test.cpp
+                                  $<TARGET_OBJECTS:zevfuzz_entry>
+                                  $<TARGET_OBJECTS:zevfuzz_workspace>)
   target_link_libraries(fuzz_entry_tests PRIVATE ${ZEV_FUZZ_LIB} zev_test_support GTest::gtest_main
                                                  zev_warnings)
   target_include_directories(fuzz_entry_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
@@ -35,15 +36,4 @@ if(TARGET zevfuzz)
     CROSSCOMPILING_EMULATOR ${ZEV_FUZZ_TEST_DIR}/in_scratch.sh)
   gtest_discover_tests(fuzz_entry_tests TEST_PREFIX fuzz. DISCOVERY_TIMEOUT 60)
 
-  # The entry built to crash on a marker while the input's directory is the
-  # working directory: where libFuzzer then writes the crash artifact. Never
-  # the shipped target.
-  add_executable(zevfuzz_crash_marker ${PROJECT_SOURCE_DIR}/src/zevfuzz.cpp)
-  add_dependencies(zevfuzz_crash_marker zevfuzz_entry)
-  target_compile_definitions(zevfuzz_crash_marker PRIVATE ZEV_TEST_CRASH_MARKER="ZEV-TEST-CRASH")
-  target_include_directories(zevfuzz_crash_marker PRIVATE ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(zevfuzz_crash_marker PRIVATE ${ZEV_FUZZ_LIB} zev_warnings)
-  target_link_options(zevfuzz_crash_marker PRIVATE -fsanitize=fuzzer)
-  add_test(NAME fuzz.artifacts_land_where_the_fuzzer_started
-           COMMAND ${ZEV_FUZZ_TEST_DIR}/artifact_test.sh $<TARGET_FILE:zevfuzz_crash_marker>)
 endif()

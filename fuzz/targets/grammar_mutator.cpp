@@ -12,6 +12,8 @@
 extern "C" __attribute__((weak)) size_t LLVMFuzzerMutate(uint8_t *data, size_t size,
                                                          size_t max_size);
 
+#include "workspace.h"
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -22,8 +24,8 @@ struct zev_fixture {
   size_t size;
 };
 
-// The fixtures that the entry lays out in every input's directory: their
-// names are the files an `open` finds.
+// The fixtures that the workspace lays out in the inputs' root: their names
+// are the files an `open` finds.
 #include "zev_fixtures.inc"
 
 // --- The vocabulary -----------------------------------------------------------
@@ -32,13 +34,17 @@ struct zev_fixture {
 constexpr std::array COMMANDS = {"init"sv,   "open"sv,  "save"sv, "clear"sv, "add"sv, "delete"sv,
                                  "update"sv, "check"sv, "list"sv, "quit"sv,  "help"sv};
 
-// File names besides the fixtures: new ones, devices that fail or swallow a
-// save, a directory, links into the file system, paths through a missing
-// directory or through a file, a climb out of the working directory.
+// File names besides the fixtures and the root's other entries: new ones, a
+// directory, a fixture by absolute name and through the directory inside the
+// root, names of the machine outside it, paths through a missing directory
+// or through a file, a climb that ends at the root.
 constexpr std::array FILES = {
     ""sv,
     "new.zev"sv,
     "other.zev"sv,
+    "/good.zev"sv,
+    "dir/good.zev"sv,
+    "dir/../dir/new.zev"sv,
     "/dev/full"sv,
     "/dev/null"sv,
     "."sv,
@@ -49,6 +55,7 @@ constexpr std::array FILES = {
     "/nonexistent-zev-dir/store.zev"sv,
     "good.zev/inner.zev"sv,
     "../up.zev"sv,
+    "../../good.zev"sv,
     "new.zev\r"sv,
 };
 
@@ -285,6 +292,9 @@ std::string long_word(Random &random) {
 std::string file_word(Random &random) {
   if (random.percent(60)) {
     return ZEV_FIXTURES[random.below(std::size(ZEV_FIXTURES))].name;
+  }
+  if (random.percent(30)) {
+    return std::string(ZEV_ROOT_SPECIALS[random.below(ZEV_ROOT_SPECIALS.size())].name);
   }
   return std::string(random.pick(FILES));
 }

@@ -1,5 +1,5 @@
 // zevfuzz_store: an input is the content of a store file. The target writes it
-// into the input's private working directory, opens it, and where `open`
+// into the workspace's root, as the name "store.zev" there, opens it, and where `open`
 // admits it checks what a wrong result would break while crashing nothing:
 //
 //   (1) the entries listed are one per line the reader takes, each the line's
@@ -32,7 +32,7 @@
 
 #include "core.h"
 #include "store_properties.h"
-#include "zevfuzz.h"
+#include "workspace.h"
 
 namespace {
 
@@ -56,21 +56,26 @@ bool over_file_size_limit(size_t size) {
          size > limit.rlim_cur;
 }
 
-void write_file(const std::string &content) {
-  const int fd = open(STORE_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+[[noreturn]] void cannot_write_store_file() {
+  perror("zevfuzz_store: unable to write the store file");
+  __builtin_trap();
+}
+
+void write_file(int root, const std::string &content) {
+  const int fd = openat(root, STORE_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    crash("Unable to write the store file");
+    cannot_write_store_file();
   }
   for (size_t done = 0; done < content.size();) {
     const ssize_t written = write(fd, content.data() + done, content.size() - done);
     if (written <= 0) {
       errno = written == 0 ? EIO : errno;
-      crash("Unable to write the store file");
+      cannot_write_store_file();
     }
     done += static_cast<size_t>(written);
   }
   if (close(fd) != 0) {
-    crash("Unable to write the store file");
+    cannot_write_store_file();
   }
 }
 
@@ -84,8 +89,9 @@ std::string first_difference(const std::vector<listed_entry> &before,
          " after; the first difference is entry " + std::to_string(i + 1);
 }
 
-std::string read_file() {
-  FILE *in = fopen(STORE_FILE, "rb");
+std::string read_file(int root) {
+  const int fd = openat(root, STORE_FILE, O_RDONLY | O_CLOEXEC);
+  FILE *in = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (in == nullptr) {
     violated("the saved file can be read", strerror(errno));
   }
@@ -101,8 +107,15 @@ std::string read_file() {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
+  Workspace::instance();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const InputDirectory directory(data, size);
+  Workspace &workspace = Workspace::instance();
+  workspace.restore();
+  const int root = workspace.root();
   std::string content;
   if (size > 0) {
     if ((data[0] & 1) != 0) {
@@ -113,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (over_file_size_limit(content.size())) {
     return 0;
   }
-  write_file(content);
+  write_file(root, content);
 
   zev_data *store = nullptr;
   if (zev_open(STORE_FILE, PASSWORD, &store) != 0) {
@@ -136,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     violated("save of an opened store succeeds", "the save failed");
   }
   zev_free(store);
-  const std::string saved = read_file();
+  const std::string saved = read_file(root);
   if (saved != expected) {
     violated("save writes the entries listed", "the file differs from the listing");
   }
@@ -153,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     violated("save of the reopened store succeeds", "the save failed");
   }
   zev_free(store);
-  if (read_file() != saved) {
+  if (read_file(root) != saved) {
     violated("saving again gives the same bytes", "the second save differs from the first");
   }
   return 0;
