@@ -323,7 +323,8 @@ bool Workspace::restore_directory(int fd, bool top) {
 }
 
 // Makes entry `index` in `directory` and records its inode. Fixtures are
-// read-only, so that only root, and only by replacing one, can change one; a
+// read-only, so that only root, and only by replacing one, can change one
+// (the directory's store alone may be saved over by anyone); a
 // fixture larger than the process's file-size limit, or than the room left,
 // is left out, and inputs then find it missing. 0, or the errno of the write
 // that left a fixture out.
@@ -332,8 +333,9 @@ int Workspace::make_entry(int directory, size_t index) {
   const char *name = name_text.c_str();
   inodes_[index] = 0;
   if (const zev_fixture *fixture = fixture_of(index)) {
+    const mode_t mode = index == IN_ROOT ? 0600 : 0444;
     const int fd =
-        openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+        openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) { // no-input: system
       return errno;
     }

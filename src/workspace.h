@@ -5,7 +5,7 @@
 //   <parent>/zevfuzz-XXXXXX/      locked (flock) while its process lives
 //     root/                       the "/" of every name an input gives
 //       *.zev                     the store-file fixtures, read-only
-//       link.zev -> good.zev      a link to a fixture
+//       link.zev -> dir/good.zev  a link to the one writable store
 //       dangling.zev -> nowhere.zev
 //       fifo.zev                  a FIFO the workspace reads, drained per input
 //       dir/good.zev              a directory with a store in it
@@ -31,11 +31,12 @@ struct zev_root_entry {
   const char *target; // of a link
 };
 
-// The directory's one entry is a copy of the fixture of the same name.
+// The directory's one entry is a copy of the fixture of the same name, and,
+// unlike the fixtures, writable: a save through the link replaces it.
 inline constexpr std::string_view ZEV_ROOT_DIRECTORY_STORE = "good.zev";
 
 inline constexpr std::array<zev_root_entry, 4> ZEV_ROOT_SPECIALS = {{
-    {"link.zev", zev_root_entry::Kind::link, "good.zev"},
+    {"link.zev", zev_root_entry::Kind::link, "dir/good.zev"},
     {"dangling.zev", zev_root_entry::Kind::link, "nowhere.zev"},
     {"fifo.zev", zev_root_entry::Kind::fifo, nullptr},
     {"dir", zev_root_entry::Kind::directory, nullptr},

@@ -9,7 +9,7 @@ add_executable(fault_tests
   fault/save_fault_test.cpp
   fault/wrap_control_test.cpp)
 target_link_libraries(fault_tests PRIVATE zev_lib zev_test_support GTest::gtest_main zev_warnings)
-set(ZEV_WRAPPED_CALLS malloc strdup fopen fdopen fclose fsync renameat linkat openat)
+set(ZEV_WRAPPED_CALLS malloc strdup fopen fdopen fclose fsync renameat renameat2 linkat openat)
 list(TRANSFORM ZEV_WRAPPED_CALLS PREPEND "--wrap=")
 list(JOIN ZEV_WRAPPED_CALLS "," ZEV_WRAP_OPTIONS)
 target_link_options(fault_tests PRIVATE "LINKER:${ZEV_WRAP_OPTIONS}")

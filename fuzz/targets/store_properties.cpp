@@ -44,16 +44,15 @@ std::string at_line(size_t number, std::string_view piece, const std::string &wh
 
 } // namespace
 
-std::vector<std::string_view> store_pieces(std::string_view content) {
-  std::vector<std::string_view> pieces;
+std::vector<std::string_view> store_lines(std::string_view content) {
+  std::vector<std::string_view> lines;
   while (!content.empty()) {
     const size_t line_feed = content.find('\n');
-    const size_t length = std::min(
-        line_feed == std::string_view::npos ? content.size() : line_feed + 1, STORE_READ_SIZE);
-    pieces.push_back(content.substr(0, length));
+    const size_t length = line_feed == std::string_view::npos ? content.size() : line_feed + 1;
+    lines.push_back(content.substr(0, length));
     content.remove_prefix(length);
   }
-  return pieces;
+  return lines;
 }
 
 std::vector<listed_entry> listed_entries(const zev_data *store) {
@@ -71,14 +70,18 @@ std::string store_file_text(const std::vector<listed_entry> &entries) {
   return text;
 }
 
-std::string listing_mismatch(const std::vector<std::string_view> &pieces,
+std::string listing_mismatch(const std::vector<std::string_view> &lines,
                              const std::vector<listed_entry> &entries) {
-  if (pieces.size() != entries.size()) {
-    return std::to_string(entries.size()) + " entries listed for " + std::to_string(pieces.size()) +
+  if (lines.size() != entries.size()) {
+    return std::to_string(entries.size()) + " entries listed for " + std::to_string(lines.size()) +
            " lines";
   }
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const std::string_view piece = pieces[i];
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view piece = lines[i];
+    const size_t length = piece.ends_with('\n') ? piece.size() - 1 : piece.size();
+    if (length > ZEV_STORE_LINE_MAX) {
+      return at_line(i + 1, piece, "admitted though longer than the reader takes");
+    }
     const listed_entry &entry = entries[i];
     const size_t first = piece.find(':');
     const size_t second = first == std::string_view::npos ? first : piece.find(':', first + 1);

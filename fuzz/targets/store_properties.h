@@ -20,13 +20,10 @@ struct listed_entry {
   bool operator==(const listed_entry &) const = default;
 };
 
-// The reader's line buffer: one read takes at most this many characters.
-inline constexpr size_t STORE_READ_SIZE = 1023;
-
-// The pieces one read after another takes from `content`: up to and with the
-// next line feed, at most STORE_READ_SIZE characters each. A longer line thus
-// counts as several, and a last line without a line feed as one.
-std::vector<std::string_view> store_pieces(std::string_view content);
+// The lines of `content`, each with its line feed; a last line without one
+// counts as a line. Lines of any length: the reader refuses a file with one
+// longer than ZEV_STORE_LINE_MAX, which listing_mismatch then reports.
+std::vector<std::string_view> store_lines(std::string_view content);
 
 // Every entry of `store`, in list order, through zev_iterate as `list` walks it.
 std::vector<listed_entry> listed_entries(const zev_data *store);
@@ -35,9 +32,10 @@ std::vector<listed_entry> listed_entries(const zev_data *store);
 // lower-case hexadecimal.
 std::string store_file_text(const std::vector<listed_entry> &entries);
 
-// Empty when `entries` are exactly what the reader makes of `pieces`: one
-// entry per piece, in order, each named by the piece's first field (cut to 10
+// Empty when `entries` are exactly what the reader makes of `lines`: one entry
+// per line, in order, each named by the line's first field (cut to 10
 // characters) with the salt and digest that its second and third fields begin
-// with. Otherwise a sentence saying the first difference.
-std::string listing_mismatch(const std::vector<std::string_view> &pieces,
+// with, and no line longer than the reader takes. Otherwise a sentence saying
+// the first difference.
+std::string listing_mismatch(const std::vector<std::string_view> &lines,
                              const std::vector<listed_entry> &entries);

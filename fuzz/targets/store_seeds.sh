@@ -44,15 +44,18 @@ seed refused_salt_capital "Aguest:FFEE0011:$hash\n"
 seed refused_hash_short "Aguest:$salt:${hash:0:31}\n"
 seed refused_hash_long "Aguest:$salt:${hash}00\n"
 seed refused_blank_line "A\n"
-# A line of 1023 characters or more is read in pieces, each a line of its own:
-# an entry whose fourth field fills the first piece, then one of 1022 and its
-# line feed, the longest read whole.
+# A line of 1022 bytes and its line feed is the longest read; a longer one,
+# with or without a line feed, is refused at its own number, whatever it
+# holds: an entry padded past the limit by its fourth field, with a second
+# entry after the padding that must not be admitted, and one whose NUL must
+# not hide its length.
 first="guest:$salt:$hash:"
-seed admitted_line_in_two_pieces "A$first$(pad $((1023 - ${#first})) x)carol:$salt:$hash\n"
 long="abcdefghij:$salt:$hash:"
 seed admitted_longest_whole_line "A$long$(pad $((1022 - ${#long})) y)\n"
-seed refused_piece_of_a_line_feed "A$long$(pad $((1023 - ${#long})) y)\n"
-seed refused_piece_without_fields "A$first$(pad $((1100 - ${#first})) z)\n"
+seed refused_line_one_byte_too_long "A$long$(pad $((1023 - ${#long})) y)\n"
+seed refused_line_hiding_an_entry "A$first$(pad $((1023 - ${#first})) x)carol:$salt:$hash\n"
+seed refused_long_line_with_nul "A$first\0$(pad $((1100 - ${#first})) z)\n"
+seed refused_long_last_line "A$first$(pad $((1100 - ${#first})) z)"
 
 # As the whole file: the tests of the first line.
 seed first_line_entries "Radmin\n"

@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   const std::vector<listed_entry> listed = listed_entries(store);
-  if (const std::string mismatch = listing_mismatch(store_pieces(content), listed);
+  if (const std::string mismatch = listing_mismatch(store_lines(content), listed);
       !mismatch.empty()) {
     violated("list shows one entry per line of the file", mismatch);
   }

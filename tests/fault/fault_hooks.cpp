@@ -18,6 +18,7 @@ FILE *__real_fdopen(int fd, const char *mode);
 int __real_fclose(FILE *stream);
 int __real_fsync(int fd);
 int __real_renameat(int from_dir, const char *from, int to_dir, const char *to);
+int __real_renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags);
 int __real_linkat(int from_dir, const char *from, int to_dir, const char *to, int flags);
 int __real_openat(int dir, const char *path, int flags, ...);
 
@@ -28,6 +29,7 @@ FILE *__wrap_fdopen(int fd, const char *mode);
 int __wrap_fclose(FILE *stream);
 int __wrap_fsync(int fd);
 int __wrap_renameat(int from_dir, const char *from, int to_dir, const char *to);
+int __wrap_renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags);
 int __wrap_linkat(int from_dir, const char *from, int to_dir, const char *to, int flags);
 int __wrap_openat(int dir, const char *path, int flags, ...);
 }
@@ -172,6 +174,11 @@ int __wrap_fsync(int fd) {
 
 int __wrap_renameat(int from_dir, const char *from, int to_dir, const char *to) {
   return fault::fires(Call::renameat) ? -1 : __real_renameat(from_dir, from, to_dir, to);
+}
+
+// Either kind of rename is the one call that puts a new file in place.
+int __wrap_renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
+  return fault::fires(Call::renameat) ? -1 : __real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
 int __wrap_linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {

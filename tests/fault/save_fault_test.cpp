@@ -122,9 +122,9 @@ TEST_F(FaultTest, SaveFailureAfterTheNewFileWasMade) {
       {"fsync", Call::fsync, EIO, WRITE_FAILED, "Input/output error", EVERYWHERE, true},
       {"close of the new file", Call::fclose, EIO, WRITE_FAILED, "Input/output error", EVERYWHERE,
        false},
-      {"nameless file not linked in", Call::linkat, EDQUOT, OPEN_FAILED, "Disk quota exceeded",
+      {"nameless file not linked in", Call::linkat, EDQUOT, WRITE_FAILED, "Disk quota exceeded",
        NAMELESS_REPLACE | NAMELESS_NEW, false},
-      {"rename refused", Call::renameat, EPERM, OPEN_FAILED, "Operation not permitted",
+      {"rename refused", Call::renameat, EPERM, WRITE_FAILED, "Operation not permitted",
        NAMELESS_REPLACE | NAMED_REPLACE | NAMED_NEW, false},
   };
   struct Where {
@@ -150,12 +150,12 @@ TEST_F(FaultTest, SaveFailureAfterTheNewFileWasMade) {
       ScratchDir scratch;
       const std::string file = (scratch / "store.zev").string();
       zev_data *store = nullptr;
+      // A store made by init replaces what is there: a store read by open
+      // would refuse the second of two saves that both succeeded.
       if (where.existing) {
         write_file(file, original);
-        ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), ZEV_OK);
-      } else {
-        ASSERT_EQ(zev_init(file.c_str(), "S3cretKey", &store), ZEV_OK);
       }
+      ASSERT_EQ(zev_init(file.c_str(), "S3cretKey", &store), ZEV_OK);
       ASSERT_EQ(zev_add(store, "dave", "Dav3Word"), ZEV_OK);
       const std::vector<Entry> held = entries(store);
 

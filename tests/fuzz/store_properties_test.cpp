@@ -31,7 +31,7 @@ listed_entry entry(std::string user, std::string_view salt_hex, std::string_view
 const listed_entry ADMIN_ENTRY = entry("admin", "00a1b2c3", "b8fd99ff30c22b389b90673c068a046a");
 const listed_entry GUEST_ENTRY = entry("guest", "ffee0011", "54be2ce20476809053032743e7557d46");
 
-TEST(StorePieces, ALineIsTakenInReadsOfAtMost1023Characters) {
+TEST(StoreLines, EveryLineIsOneWithItsLineFeed) {
   const struct {
     std::string content;
     std::vector<size_t> lengths;
@@ -40,17 +40,17 @@ TEST(StorePieces, ALineIsTakenInReadsOfAtMost1023Characters) {
       {"a\nb\n", {2, 2}},
       {"a\nb", {2, 1}},                           // last line without a line feed
       {"\n\n", {1, 1}},                           // blank lines
-      {std::string(1022, 'x') + "\n", {1023}},    // the longest read whole
-      {std::string(1023, 'x') + "\n", {1023, 1}}, // its line feed read alone
-      {std::string(1023, 'x'), {1023}},           // no line feed at the end
-      {std::string(2500, 'x') + "\nz\n", {1023, 1023, 455, 2}},
+      {std::string(1022, 'x') + "\n", {1023}},      // the longest the reader takes
+      {std::string(1023, 'x') + "\n", {1024}},      // longer: one line all the same
+      {std::string(1023, 'x'), {1023}},             // no line feed at the end
+      {std::string(2500, 'x') + "\nz\n", {2501, 2}},
       {"a\r\n"s + '\0' + "b\n", {3, 3}}, // CR and NUL are characters
   };
   for (const auto &c : cases) {
-    const std::vector<std::string_view> pieces = store_pieces(c.content);
+    const std::vector<std::string_view> lines = store_lines(c.content);
     std::vector<size_t> lengths;
     std::string joined;
-    for (const std::string_view piece : pieces) {
+    for (const std::string_view piece : lines) {
       lengths.push_back(piece.size());
       joined += piece;
     }
@@ -84,7 +84,7 @@ TEST(ListingMismatch, AcceptsWhatTheReaderMakesOfEachLine) {
        {ADMIN_ENTRY, entry("", "ffee0011", "54be2ce20476809053032743e7557d46")}},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(listing_mismatch(store_pieces(c.file), c.entries), "") << c.what;
+    EXPECT_EQ(listing_mismatch(store_lines(c.file), c.entries), "") << c.what;
   }
 }
 
@@ -119,9 +119,14 @@ TEST(ListingMismatch, NamesEachWayAListingCanBeWrong) {
        std::string(ADMIN) + "guest:ffee0011\n",
        {ADMIN_ENTRY, GUEST_ENTRY},
        "admitted with fewer than three fields"},
+      {"a line longer than the reader takes",
+       std::string(ADMIN) + std::string(GUEST).substr(0, GUEST.size() - 1) + ":" +
+           std::string(1023, 'x') + "\n",
+       {ADMIN_ENTRY, GUEST_ENTRY},
+       "admitted though longer than the reader takes"},
   };
   for (const auto &c : cases) {
-    const std::string mismatch = listing_mismatch(store_pieces(c.file), c.entries);
+    const std::string mismatch = listing_mismatch(store_lines(c.file), c.entries);
     EXPECT_NE(mismatch.find(c.expected), std::string::npos) << c.what << ": " << mismatch;
   }
 }
@@ -138,7 +143,7 @@ TEST(ListedEntries, AreTheStoresEntriesInListOrder) {
   const std::vector<listed_entry> expected = {
       ADMIN_ENTRY, GUEST_ENTRY, entry("abcdefghij", "ffee0011", std::string(32, '0'))};
   EXPECT_EQ(entries, expected);
-  EXPECT_EQ(listing_mismatch(store_pieces(file), entries), "");
+  EXPECT_EQ(listing_mismatch(store_lines(file), entries), "");
 }
 
 } // namespace

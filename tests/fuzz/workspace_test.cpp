@@ -41,7 +41,7 @@ fs::path root_path() {
 std::map<std::string, std::string> contents_of(const fs::path &dir) {
   std::map<std::string, std::string> found;
   for (const auto &entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = fs::relative(entry.path(), dir);
+    const std::string name = entry.path().lexically_relative(dir);
     if (entry.is_symlink()) {
       found[name] = "-> " + fs::read_symlink(entry.path()).string();
     } else if (entry.is_regular_file()) {
@@ -59,7 +59,7 @@ std::map<std::string, std::string> as_made() {
   for (const std::string &name : fixture_names()) {
     files[name] = read_file(fixture(name));
   }
-  files["link.zev"] = "-> good.zev";
+  files["link.zev"] = "-> dir/good.zev";
   files["dangling.zev"] = "-> nowhere.zev";
   files["fifo.zev"] = "<fifo>";
   files["dir"] = "<directory>";
@@ -155,14 +155,14 @@ TEST_F(RootTest, OpenReadsOnlyWhatIsInsideTheRoot) {
   }
 }
 
-TEST_F(RootTest, ASaveThroughTheLinkReplacesTheFixtureAndKeepsTheLink) {
+TEST_F(RootTest, ASaveThroughTheLinkReplacesItsStoreAndKeepsTheLink) {
   const fs::path root = root_path();
   const std::string out = run_input("open link.zev S3cretKey\ndelete guest\nsave\n");
   EXPECT_TRUE(saved(out)) << out;
   EXPECT_TRUE(fs::is_symlink(root / "link.zev"));
-  EXPECT_EQ(read_file(root / "good.zev").find("guest:"), std::string::npos);
-  // The next input finds the fixture as built.
-  EXPECT_NE(run_input("open good.zev S3cretKey\nlist\n").find("guest:"), std::string::npos);
+  EXPECT_EQ(read_file(root / "dir/good.zev").find("guest:"), std::string::npos);
+  // The next input finds the store as built.
+  EXPECT_NE(run_input("open dir/good.zev S3cretKey\nlist\n").find("guest:"), std::string::npos);
 }
 
 TEST_F(RootTest, TheFifoTakesASaveWithinOneInputAndIsEmptyForTheNext) {
