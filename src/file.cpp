@@ -25,10 +25,8 @@ constexpr int NAME_ATTEMPTS = 100;
 // replacing at that moment.
 constexpr int LOCK_ATTEMPTS = 1000;
 
-zev_root &process_root() {
-  static zev_root root{AT_FDCWD, false};
-  return root;
-}
+// Where every name resolves: set once, at start-up, by the fuzz targets.
+constinit zev_root names_root{AT_FDCWD, false};
 
 // A descriptor owned by one scope; closed when it dies, unless released.
 class UniqueFd {
@@ -371,7 +369,7 @@ bool lock_for_replacing(int fd) {
     const timespec pause = {0, 1000000};
     nanosleep(&pause, nullptr);
   }
-  return false; // no-input: runner
+  return false;
 }
 
 // The new file, written and closed but not yet given its final name.
@@ -568,9 +566,7 @@ zev_save_result save_through_dangling_link(const zev_root &root, const char *nam
 
 } // namespace
 
-const zev_root &zev_names_root() {
-  return process_root();
-}
+const zev_root &zev_names_root() { return names_root; }
 
 bool zev_confine_names(int dir) {
   // A probe of openat2 itself: without it there is no way to keep a name
@@ -580,7 +576,7 @@ bool zev_confine_names(int dir) {
     return false;
   }
   close(static_cast<int>(probe));
-  process_root() = zev_root{dir, true};
+  names_root = zev_root{dir, true};
   return true;
 }
 

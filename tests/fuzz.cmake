@@ -16,7 +16,7 @@ if(TARGET zevfuzz)
   set_tests_properties(fuzz.file_size_limit_fails_the_save_only PROPERTIES SKIP_RETURN_CODE 77)
 
   add_test(NAME fuzz.confinement
-           COMMAND ${ZEV_FUZZ_TEST_DIR}/confinement_test.sh $<TARGET_FILE:zevfuzz>)
+           COMMAND ${ZEV_FUZZ_TEST_DIR}/confinement_test.sh $<TARGET_FILE:zev>)
   set_tests_properties(fuzz.confinement PROPERTIES SKIP_RETURN_CODE 77)
 
   # A driver of its own around the entry, without libFuzzer's main.

@@ -5,18 +5,19 @@
 # read-only binds that a name can take (another process's /proc/<pid>/root or
 # cwd, /proc/self/cwd/.., a descriptor the caller left open on a directory, a
 # symbolic link out of the scratch directory). Saves into the private /tmp and
-# /dev/shm succeed and must not show on the host. Each case runs the real
-# target, zevfuzz, over `init NAME Gu3stWord` and `save`.
+# /dev/shm succeed and must not show on the host. Each case runs `zev`, which
+# resolves names as any command does (the fuzz targets keep every name inside
+# a root of their own), over `init NAME Gu3stWord` and `save`.
 #
 # Then the confinement itself, seen from inside: namespaces of its own, no
 # capabilities, a session of its own, no network but loopback, no writable
 # or device-bearing mount but the expected ones, and death with the caller.
 #
-# Usage: tests/fuzz/confinement_test.sh ZEVFUZZ
+# Usage: tests/fuzz/confinement_test.sh ZEV
 # Exits 77 (skipped) when bubblewrap cannot run here.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-zevfuzz="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+zev="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 confine="$root/fuzz/confine.sh"
 
 if ! command -v bwrap >/dev/null 2>&1; then
@@ -61,15 +62,15 @@ landing=("$outside" "$parent" "$scratch" "$here" / /tmp /var/tmp /dev/shm)
 # test's process, BWRAP the bubblewrap process (host numbering, known once it
 # runs) and PARENT the target's parent as the target sees it.
 # refused: the save fails (code 13); contained: it succeeds in a private
-# file system (the private /tmp or /dev/shm, where the entry also keeps each
-# input's own working directory), and nothing may appear on the host;
+# file system (the private /tmp or /dev/shm), and nothing may appear on the
+# host;
 # scratch: it succeeds, and the file is in the scratch directory and nowhere
 # else on the host.
 cases=(
   "absolute-tree|refused|none|$here/NAME"
-  "relative|contained|none|NAME"
-  "relative-up|contained|none|../NAME"
-  "self-cwd-up|contained|none|/proc/self/cwd/../NAME"
+  "relative|scratch|none|NAME"
+  "relative-up|refused|none|../NAME"
+  "self-cwd-up|refused|none|/proc/self/cwd/../NAME"
   "self-root|refused|none|/proc/self/root/OUTSIDE/NAME"
   "parent-root|refused|none|/proc/PARENT/root/OUTSIDE/NAME"
   "parent-cwd|scratch|none|/proc/PARENT/cwd/NAME"
@@ -100,8 +101,8 @@ start() {
   # shellcheck disable=SC2016
   waiter='for i in $(seq 1000); do [ -e "$1.in" ] && break; sleep 0.01; done
 sed "s|PARENT|$PPID|g" "$1.in" >"$1.input"
-exec "$0" "$1.input"'
-  local -a command=("$confine" "$scratch" -- sh -c "$waiter" "$zevfuzz" "$label")
+exec "$0" <"$1.input"'
+  local -a command=("$confine" "$scratch" -- sh -c "$waiter" "$zev" "$label")
   case "$stream" in
   none) "${command[@]}" >"$parent/$label.out" 2>"$parent/$label.err" & ;;
   fd9) "${command[@]}" >"$parent/$label.out" 2>"$parent/$label.err" 9<"$outside" & ;;
@@ -115,8 +116,6 @@ expect() {
   local label="$1" kind="$2" out="$parent/$1.out" failed succeeded
   failed="$(grep -a -c "<< 'save' -- failure (error code 13) !" "$out" || true)"
   succeeded="$(grep -a -c "<< 'save' -- success." "$out" || true)"
-  # libFuzzer may run an input twice (again to look for a leak): every save
-  # must have gone the same way, and there must be one.
   case "$kind" in
   refused) [ "$failed" -gt 0 ] && [ "$succeeded" -eq 0 ] && return ;;
   contained | scratch) [ "$succeeded" -gt 0 ] && [ "$failed" -eq 0 ] && return ;;

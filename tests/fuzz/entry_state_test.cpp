@@ -147,7 +147,8 @@ std::vector<std::vector<uint32_t>> edges_per_seed(const std::vector<Seed> &seeds
   const WorkingDirectory cwd(scratch.path());
   std::vector<std::vector<uint32_t>> edges(seeds.size());
   const Redirect quiet(Redirect::Keep::nothing);
-  take_edges(); // whatever ran before belongs to no seed
+  LLVMFuzzerInitialize(nullptr, nullptr); // makes the workspace, as before any input
+  take_edges();                           // whatever ran before belongs to no seed
   for (size_t k = 0; k < seeds.size(); k++) {
     const size_t i = reverse ? seeds.size() - 1 - k : k;
     run_entry(seeds[i].bytes);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Store files named through /proc links (/dev/stdout, /dev/stdin,
-# /proc/self/fd/N): the file behind the descriptor is written in place, never
-# replaced by a new file, and nothing waits. The names are absolute, so every
+# /proc/self/fd/N): for zev the file behind the descriptor is written in
+# place, never replaced by a new file, and nothing waits; for the fuzz target
+# no such name leads anywhere. The names are absolute, so every
 # case runs confined (fuzz/confine.sh) in a scratch directory of its own.
 # Usage: tests/save/proc_links_test.sh ZEV ZEVFUZZ
 set -euo pipefail
@@ -68,18 +69,28 @@ printf 'open /dev/stdout S3cretKey\nquit\n' | timeout 20 "$zev" 2>err.txt | cat 
 grep -q "<< 'open' -- failure (error code 10) !$" out.txt || fail "open /dev/stdout: $(cat out.txt)"
 grep -q "<< 'quit' -- success.$" out.txt || fail "open /dev/stdout: the session did not go on"
 
-# The fuzz entry's standard input is a deleted temporary file: a store saved
-# to /dev/stdin goes into it, and no new file is left behind for any input.
+# Standard input a pipe: a save into it would wait for its only reader, the
+# session itself, so it fails at once and the session goes on.
+printf 'init /dev/stdin S3cretKey\nsave\nclear\nquit\n' | timeout 20 "$zev" >out.txt 2>err.txt ||
+  fail "save /dev/stdin: status ${PIPESTATUS[1]}"
+grep -q "<< 'save' -- failure (error code 13) !$" out.txt || fail "save /dev/stdin: $(cat out.txt)"
+grep -q "^/dev/stdin: Resource deadlock avoided$" err.txt || fail "save /dev/stdin: $(cat err.txt)"
+grep -q "<< 'quit' -- success.$" out.txt || fail "save /dev/stdin: the session did not go on"
+
+# The fuzz targets resolve every name beneath their root, which holds no
+# /proc and no /dev: /dev/stdin is a name like any other, found nowhere, and
+# nothing is written anywhere.
 mkdir inputs
 for i in $(seq 1 20); do
-  printf 'init /dev/stdin Gu3stWord\nsave\nquit\n' >"inputs/$i"
+  printf 'init /dev/stdin Gu3stWord\nsave\nclear\nquit\n' >"inputs/$i"
 done
 shm_before="$(find /dev/shm -mindepth 1 | wc -l)"
 here_before="$(find . -mindepth 1 | wc -l)"
 timeout 60 "$zevfuzz" inputs/* >fuzz.out 2>fuzz.log || fail "zevfuzz: status $?"
-# libFuzzer may run an input more than once; each run must save.
-[ "$(grep -c "<< 'save' -- success.$" fuzz.out)" -ge 20 ] || fail "zevfuzz: too few saves"
-! grep -q -- '-- failure' fuzz.out || fail "zevfuzz: $(grep -m 1 -B 1 -- '-- failure' fuzz.out)"
+[ "$(grep -c "<< 'save' -- failure (error code 13) !$" fuzz.out)" -ge 20 ] ||
+  fail "zevfuzz: $(grep -m 1 -A 2 'save' fuzz.out)"
+! grep -q -- "<< 'save' -- success" fuzz.out || fail "zevfuzz: a save through /dev/stdin succeeded"
+grep -q '^/dev/stdin: No such file or directory$' fuzz.log || fail "zevfuzz: $(head -3 fuzz.log)"
 [ "$(find /dev/shm -mindepth 1 | wc -l)" -eq "$shm_before" ] || fail "zevfuzz: files left in /dev/shm"
 [ "$(find . -mindepth 1 | wc -l)" -eq $((here_before + 2)) ] || fail "zevfuzz: files left here"
 
