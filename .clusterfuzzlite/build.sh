@@ -24,9 +24,9 @@
 #
 # The store-file fixtures of tests/stores, which the open_fixture_* seeds open
 # by name, are built into the target: fuzz/embed_fixtures.cmake writes them
-# into zev_fixtures.inc, and the entry lays them out in each input's own
-# working directory. The seeds therefore open them wherever the runner starts
-# the target, with no layout step.
+# into zev_fixtures.inc, and the workspace lays them out in the root that
+# every input's names resolve beneath. The seeds therefore open them wherever
+# the runner starts the target, with no layout step.
 set -euo pipefail
 
 cd "$SRC/zev"
@@ -38,8 +38,9 @@ mkdir -p "$build" "$generated"
 cmake -DFIXTURE_DIR=tests/stores -DOUTPUT="$generated/zev_fixtures.inc" \
   -P fuzz/embed_fixtures.cmake
 
-# The fuzz entry is harness, not code under test: neither libFuzzer's
-# coverage nor AFL++'s instruments it (see fuzz/afl_denylist.txt).
+# The fuzz entry and its workspace are harness, not code under test, and the
+# digest guides nothing: neither libFuzzer's coverage nor AFL++'s instruments
+# them (see fuzz/afl_denylist.txt).
 export AFL_LLVM_DENYLIST="$PWD/fuzz/afl_denylist.txt"
 harness_flags=()
 case " $CXXFLAGS " in

@@ -6,8 +6,8 @@
 #                    zevfuzz_grammar.options (naming zevfuzz.dict)
 #   zevfuzz_store    zevfuzz_store_seed_corpus.zip (fuzz/corpus_store),
 #                    zevfuzz_store.options, zevfuzz_store.dict
-# Uses build.sh's $build and `objects` (the library units and zevfuzz.o), and
-# its `static_libraries` where it has them.
+# Uses build.sh's $build and `objects` (the library units, the workspace and
+# zevfuzz.o), and its `static_libraries` where it has them.
 targets_build="$build/targets"
 mkdir -p "$targets_build"
 cmake -DFIXTURE_DIR=tests/stores -DOUTPUT="$targets_build/zev_fixtures.inc" \
@@ -33,11 +33,6 @@ fi
 # shellcheck disable=SC2086
 $CXX $CXXFLAGS -fno-sanitize=fuzzer-no-link -std=c++20 -Isrc -Ifuzz/targets -I"$targets_build" \
   -c fuzz/targets/grammar_mutator.cpp -o "$targets_build/grammar_mutator.o"
-# The entry's unit once more with its LLVMFuzzerTestOneInput renamed: the store
-# target has its own and uses the unit's private working directory.
-# shellcheck disable=SC2086
-$CXX $CXXFLAGS -std=c++20 -Isrc -I"$targets_build" -DLLVMFuzzerTestOneInput=zevfuzz_session_entry \
-  -c src/zevfuzz.cpp -o "$targets_build/store_directory.o"
 for unit in store_properties zevfuzz_store; do
   # shellcheck disable=SC2086
   $CXX $CXXFLAGS -std=c++20 -Isrc -Ifuzz/targets -c "fuzz/targets/$unit.cpp" \
@@ -48,7 +43,7 @@ done
 $CXX $CXXFLAGS "${library_objects[@]}" "$entry_object" "$targets_build/grammar_mutator.o" \
   $LIB_FUZZING_ENGINE "${target_libraries[@]}" -o "$OUT/zevfuzz_grammar"
 # shellcheck disable=SC2086
-$CXX $CXXFLAGS "${library_objects[@]}" "$targets_build/store_directory.o" \
+$CXX $CXXFLAGS "${library_objects[@]}" \
   "$targets_build/store_properties.o" "$targets_build/zevfuzz_store.o" \
   $LIB_FUZZING_ENGINE "${target_libraries[@]}" -o "$OUT/zevfuzz_store"
 
