@@ -6,3 +6,8 @@ add_test(NAME tools.md5sum_reproduces_digests
 # every mark in src/.
 add_test(NAME tools.coverage_marks
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/coverage_marks_test.sh)
+
+# fuzz/confine.sh refuses the root directory, however it is named, as its
+# directory and as a --rw or --ro directory.
+add_test(NAME tools.confine_refuses_root
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/confine_refuses_root_test.sh)
