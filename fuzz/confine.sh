@@ -29,7 +29,9 @@
 # private /dev.
 #
 # A COMMAND given as a relative path is taken from the caller's directory;
-# every other relative path is seen from DIR. The exit status is COMMAND's.
+# every other relative path is seen from DIR. The exit status is COMMAND's;
+# 2, with nothing run, for wrong arguments, among them the root directory
+# (by any name or link) as DIR or as a --rw or --ro PATH.
 set -euo pipefail
 
 usage() {
@@ -69,12 +71,32 @@ drop_inherited_descriptors() {
   [ ! -d /proc/self/fd/2 ] || exec 2>/dev/null
 }
 
+# resolve PATH WHAT: the directory PATH names, every symbolic link, "." and
+# ".." resolved (a relative PATH from here, never through CDPATH, and "-" is
+# a name). The root is refused however it is spelt: as DIR or a --rw PATH it
+# would leave the whole file system writable, and as a --ro PATH it can only
+# be a mistake. WHAT names PATH's place in the message.
+resolve() {
+  local path="$1" resolved
+  [[ "$path" == /* ]] || path="./$path"
+  resolved="$(CDPATH='' cd -- "$path" && pwd -P)"
+  # Bash keeps a leading "//" as it was given, which is the root still.
+  while [[ "$resolved" == //* ]]; do
+    resolved="${resolved#/}"
+  done
+  if [ "$resolved" = / ]; then
+    echo "$0: refusing $2$1: it is the root directory; give a directory of its own" >&2
+    exit 2
+  fi
+  printf '%s\n' "$resolved"
+}
+
 [ $# -ge 1 ] || usage
 [ -d "$1" ] || {
   echo "$0: no such directory: $1" >&2
   exit 2
 }
-dir="$(cd "$1" && pwd -P)"
+dir="$(resolve "$1" "")"
 shift
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
 
@@ -88,9 +110,9 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
       exit 2
     fi
     if [ "$1" = --rw ]; then
-      writable+=("$(cd "$2" && pwd -P)")
+      writable+=("$(resolve "$2" "--rw ")")
     else
-      readable+=("$(cd "$2" && pwd -P)")
+      readable+=("$(resolve "$2" "--ro ")")
     fi
     shift 2
     ;;

@@ -8,7 +8,8 @@
 # TARGET is zevfuzz (the default), zevfuzz_grammar or zevfuzz_store; each is
 # fuzzed from its own seeds with its own options (fuzz/targets/material.sh).
 #
-# Each run gets a fresh directory scratch/fuzz-<time>/:
+# Each run gets a fresh directory scratch/fuzz-<time>/ (fuzz-<time>-2/ and so
+# on for another run started in the same second):
 #   corpus/     the inputs this run found (the seeds in fuzz/corpus are read,
 #               never written)
 #   artifacts/  crash-*, leak-*, timeout-*, oom-* inputs
@@ -19,6 +20,14 @@
 # input saves lands in either.
 # The target runs under fuzz/confine.sh: with bubblewrap the whole file system
 # is read-only but for that directory and a private /tmp.
+#
+# The checkout may lie at a path with blanks or other characters that the
+# shell reads: libFuzzer's fork mode starts its jobs and merges through the
+# shell, on a command line of its arguments joined with blanks, so the target
+# is then started through symbolic links with plain names in a directory of
+# /tmp, removed at the end. A run that executed no input is the fuzzer's
+# failure: it says so, shows the end of fuzz.log and exits with 1, with no
+# summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -53,30 +62,67 @@ scripts/deps.sh bubblewrap 2>/dev/null || true
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz --target "$target_name" -j"$(nproc)" >/dev/null
 target="$root/build/fuzz/$target_name"
-seeds="$root/$(zev_target_corpus "$target_name")"
 
-run="$root/scratch/fuzz-$(date +%Y%m%d-%H%M%S)"
+# A run started in the same second as another gets a name of its own.
+stamp="$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$root/scratch"
+run="$root/scratch/fuzz-$stamp"
+for ((n = 2; ; n++)); do
+  mkdir "$run" 2>/dev/null && break
+  [ -d "$run" ] || {
+    echo "$0: cannot make $run" >&2
+    exit 1
+  }
+  run="$root/scratch/fuzz-$stamp-$n"
+done
 mkdir -p "$run/corpus" "$run/artifacts"
+
+# What is made for this run alone, removed at the end.
+temporary=()
+trap 'rm -rf ${temporary[@]+"${temporary[@]}"}' EXIT
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   work="$(mktemp -d /dev/shm/zev-fuzz-XXXXXX)"
-  trap 'rm -rf "$work"' EXIT
+  temporary+=("$work")
 else
   work="$run/work"
   mkdir -p "$work"
 fi
 
+# The names the fuzzer is given: the tree's own when every one of them is
+# plain (fuzz/confine.sh starts the target by its directory's physical path),
+# else links in a plain directory: one to the target, whose directory must be
+# plain itself, and one to the checkout for the seeds, the dictionary and the
+# run's directories. /tmp is private in the confinement, so the links'
+# directory is bound in read-only.
+plain_path() { [[ "$1" =~ ^[A-Za-z0-9._/+,:@%=-]+$ ]]; }
+fuzz_root="$root"
+fuzz_target="$target"
+links_option=()
+if ! plain_path "$root" || ! plain_path "$(cd "$(dirname "$target")" && pwd -P)"; then
+  links="$(mktemp -d /tmp/zev-fuzz-links-XXXXXX)"
+  temporary+=("$links")
+  ln -s "$root" "$links/root"
+  ln -s "$target" "$links/$target_name"
+  fuzz_root="$links/root"
+  fuzz_target="$links/$target_name"
+  links_option=(--ro "$links")
+  echo "zev: the checkout's path is not plain; the fuzzer sees it as $fuzz_root" >&2
+fi
+fuzz_run="$fuzz_root/${run#"$root/"}"
+seeds="$fuzz_root/$(zev_target_corpus "$target_name")"
+
 # The options of fuzz/TARGET.options, the file OSS-Fuzz reads too: the
 # dictionary, the input size bound and -close_fd_mask=3, which keeps the
 # sessions' output off the terminal (sanitizer reports still show).
 flags=(-fork="$jobs" -max_total_time="$seconds")
-mapfile -t -O 2 flags < <(zev_target_flags "$target_name")
-flags+=(-artifact_prefix="$run/artifacts/" "$@")
+mapfile -t -O 2 flags < <(zev_flags "$(zev_target_options "$target_name")" "$fuzz_root/fuzz")
+flags+=(-artifact_prefix="$fuzz_run/artifacts/" "$@")
 
 echo "zev: fuzzing $target_name for ${seconds} s with ${jobs} jobs in $run" >&2
 echo "zev: progress below, libFuzzer's whole output in $run/fuzz.log" >&2
 status=0
-fuzz/confine.sh "$work" --rw "$run/corpus" --rw "$run/artifacts" -- \
-  "$target" "${flags[@]}" "$run/corpus" "$seeds" >"$run/fuzz.log" 2>&1 &
+fuzz/confine.sh "$work" --rw "$run/corpus" --rw "$run/artifacts" ${links_option[@]+"${links_option[@]}"} -- \
+  "$fuzz_target" "${flags[@]}" "$fuzz_run/corpus" "$seeds" >"$run/fuzz.log" 2>&1 &
 fuzzer=$!
 tail -n +1 -f --pid="$fuzzer" "$run/fuzz.log" |
   grep -a --line-buffered -E '^#[0-9]+: cov: |ERROR|CRASH|SUMMARY|artifact|bubblewrap' || true
@@ -98,6 +144,13 @@ artifacts=()
 for file in "$run/artifacts"/*; do
   [ -e "$file" ] && artifacts+=("$file")
 done
+# No input executed and nothing found: the fuzzer never fuzzed (it did not
+# start, or its jobs did not), and a summary would only read as a clean run.
+if [ "${executions:-0}" -eq 0 ] && [ ${#artifacts[@]} -eq 0 ]; then
+  echo "zev: the fuzzer failed: no input was executed (status $status); the end of $run/fuzz.log:" >&2
+  tail -n 20 "$run/fuzz.log" | sed 's/^/  /' >&2
+  exit 1
+fi
 declare -A found=([crash]=0 [leak]=0 [timeout]=0 [oom]=0)
 for file in ${artifacts[@]+"${artifacts[@]}"}; do
   kind="$(basename "$file")"
@@ -124,7 +177,11 @@ if [ ${#artifacts[@]} -gt 0 ]; then
   done
 fi
 echo
-echo "Coverage of what this run found: scripts/coverage.sh --target $target_name $run/corpus"
+printf 'Coverage of what this run found: scripts/coverage.sh --target %s %q\n' "$target_name" "$run/corpus"
+if [ "$status" -ne 0 ] && [ ${#artifacts[@]} -eq 0 ]; then
+  echo
+  echo "zev: the fuzzer ended with status $status without leaving an input; see $run/fuzz.log" >&2
+fi
 if [ "$status" -ne 0 ] || [ ${#artifacts[@]} -gt 0 ]; then
   exit 1
 fi

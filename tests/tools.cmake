@@ -6,3 +6,14 @@ add_test(NAME tools.md5sum_reproduces_digests
 # every mark in src/.
 add_test(NAME tools.coverage_marks
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/coverage_marks_test.sh)
+
+# fuzz/confine.sh refuses the root directory, however it is named, as its
+# directory and as a --rw or --ro directory.
+add_test(NAME tools.confine_refuses_root
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/confine_refuses_root_test.sh)
+
+# scripts/fuzz.sh with a stand-in fuzzer, from a plain checkout and from one
+# whose path the shell would split: a run that executed nothing is a failure.
+add_test(NAME tools.fuzz_script
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/fuzz_script_test.sh)
+set_tests_properties(tools.fuzz_script PROPERTIES TIMEOUT 120)

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Standard output that cannot be written: the session still runs to its end,
+# then the program says why on one line of standard error and exits with 1.
+# --help and --version alike. A written transcript ends with 0 and nothing on
+# standard error, and a broken pipe still ends the program by SIGPIPE.
+# Usage: tests/cli/output_failure_test.sh ZEV
+# Exits 77 (skipped) without /dev/full.
+set -euo pipefail
+zev="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+if [ ! -c /dev/full ]; then
+  echo "SKIP: no /dev/full here"
+  exit 77
+fi
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-output-XXXXXX")"
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp"
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+printf 'help\nquit\n' >short.in
+# Far more than a stdio buffer: the first writes fail long before the end.
+for _ in $(seq 400); do echo help; done >long.in
+echo quit >>long.in
+# A store saved while the transcript is lost: the session must still do it.
+printf 'init kept.zev Gu3stWord\nadd guest Fr1endly\nsave\nquit\n' >save.in
+
+full='zev: write error: No space left on device'
+closed='zev: write error: Bad file descriptor'
+# label; arguments ("-" for none); standard input; standard output (full,
+# closed or file); status; the whole of standard error
+cases=(
+  "session to a full device;-;short.in;full;1;$full"
+  "long session to a full device;-;long.in;full;1;$full"
+  "session with a save to a full device;-;save.in;full;1;$full"
+  "session to a closed output;-;short.in;closed;1;$closed"
+  "help to a full device;--help;short.in;full;1;$full"
+  "version to a full device;--version;short.in;full;1;$full"
+  "help to a closed output;--help;short.in;closed;1;$closed"
+  "session to a file;-;long.in;file;0;"
+  "help to a file;--help;short.in;file;0;"
+  "version to a file;--version;short.in;file;0;"
+)
+for row in "${cases[@]}"; do
+  IFS=";" read -r label words input output status err <<<"$row"
+  args=()
+  [ "$words" = "-" ] || read -r -a args <<<"$words"
+  rm -f kept.zev out
+  got=0
+  case "$output" in
+  full) "$zev" ${args[@]+"${args[@]}"} <"$input" >/dev/full 2>err || got=$? ;;
+  closed) "$zev" ${args[@]+"${args[@]}"} <"$input" >&- 2>err || got=$? ;;
+  file) "$zev" ${args[@]+"${args[@]}"} <"$input" >out 2>err || got=$? ;;
+  esac
+  [ "$got" -eq "$status" ] || fail "$label: status $got, expected $status"
+  [ "$(cat err)" = "$err" ] || fail "$label: standard error: $(cat err)"
+  if [ "$output" = file ] && [ ! -s out ]; then
+    fail "$label: nothing written"
+  fi
+done
+
+# The session that saved ran to its end: the store is on disk, whole.
+"$zev" <save.in >/dev/full 2>/dev/null || true
+[ "$(cut -d: -f1 kept.zev 2>/dev/null | tr '\n' ' ')" = "admin guest " ] ||
+  fail "save with the transcript lost: store file $(cat kept.zev 2>&1)"
+
+# A reader that goes away: SIGPIPE ends the program, with nothing said.
+got=0
+(
+  "$zev" <long.in 2>err | head -c 1 >/dev/null
+  exit "${PIPESTATUS[0]}"
+) || got=$?
+[ "$got" -eq $((128 + 13)) ] || fail "broken pipe: status $got, expected $((128 + 13))"
+[ ! -s err ] || fail "broken pipe: standard error: $(cat err)"
+# With SIGPIPE ignored the write fails instead, and that is reported.
+got=0
+(
+  trap '' PIPE
+  "$zev" <long.in 2>err | head -c 1 >/dev/null
+  exit "${PIPESTATUS[0]}"
+) || got=$?
+[ "$got" -eq 1 ] || fail "broken pipe, SIGPIPE ignored: status $got, expected 1"
+[ "$(cat err)" = "zev: write error: Broken pipe" ] ||
+  fail "broken pipe, SIGPIPE ignored: standard error: $(cat err)"
+
+[ "$failures" -eq 0 ]
