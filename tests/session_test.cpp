@@ -929,8 +929,11 @@ TEST(SessionSave, FileSizeLimitFailsTheSaveAndTheSessionGoesOn) {
       write_file(dir / "good.zev", original);
     }
     const SessionResult result = run_zev(c.script, dir.path(), limit_file_size_to_1_kib);
-    EXPECT_EQ(result.exit_code, 0) << c.label << ": the session did not end by itself";
-    EXPECT_EQ(result.err, "good.zev: File too large\n") << c.label;
+    // The transcript is a file under the same limit: cut there too, which the
+    // program reports at the end with status 1.
+    EXPECT_EQ(result.exit_code, 1) << c.label << ": the session did not end by itself";
+    EXPECT_EQ(result.err, "good.zev: File too large\nzev: write error: File too large\n")
+        << c.label;
     EXPECT_EQ(names_under(dir.path()), std::set<std::string>{"good.zev"}) << c.label;
     const std::string saved = read_file(dir / "good.zev");
     if (c.existing) {
