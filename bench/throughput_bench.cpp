@@ -1,26 +1,24 @@
 // Throughput of the fuzz entry against the work that it cannot avoid.
 //
 // Per input the entry must create a temporary file exclusively, write the
-// input, close it, reopen standard input on it and unlink it; then the session
-// runs. Timed, each sample going over every seed of the corpus:
+// input, close it, reopen standard input on it and unlink it; the session
+// then reads it to its end. Timed, each sample going over every seed of the
+// corpus:
 //
-//   entry/default   LLVMFuzzerTestOneInput as shipped.
-//   entry/bare      the same without the input's private directory:
-//                   setStdInput and the session, in SCRATCH_DIR, where the
-//                   seeds' saves pile up.
-//   entry/<dir>     the same unit compiled to put its temporary file in <dir>
-//                   only (see throughput.cmake).
-//   session         the same sessions reading an in-memory stream assigned to
-//                   stdin: what the session itself costs.
-//   floor/<dir>     the temporary file's system calls alone, without stdio: open with
-//                   O_CREAT | O_EXCL on a unique name, write, close, open for
-//                   reading, unlink, close.
+//   entry     LLVMFuzzerTestOneInput as shipped: the workspace's root put
+//             back as made, the input's file, the session.
+//   bare      the entry without the root put back: setStdInput and the
+//             session, the seeds' saves piling up in the root.
+//   session   the same sessions reading an in-memory stream assigned to
+//             stdin: what the session itself costs. Its saves land in the
+//             same root, which is not put back between them.
+//   floor     the input's file alone, as the entry makes it, in the
+//             workspace's directory: mkstemp, write, close, freopen of
+//             stdin, unlink, and the reads of stdin to its end.
+//   restore   Workspace::restore alone, over a root that no input changed.
 //
-// and then, per directory, entry / (session + floor): how much the harness
-// adds to what no harness could avoid (goal: at most 1.2); and the share of
-// each entry/<dir> sample spent on the private directory, timed inside the
-// entry by a clock that only these variants are built with (goal: at most
-// 0.15).
+// and then entry / (session + floor): how much the harness adds to what no
+// harness could avoid (goal: at most 1.05).
 //
 // This machine's speed drifts by tens of percent within seconds, so the rows
 // are not timed one after another: every round takes one short sample of each
@@ -31,10 +29,7 @@
 // so their output costs what it costs under libFuzzer's -close_fd_mask=3; the
 // report is written on a copy of the original standard output.
 //
-// Usage: throughput_bench CORPUS_DIR SCRATCH_DIR [--rounds=N] [--sample-ms=MS]
-// SCRATCH_DIR must be laid out by fuzz/layout.sh: the seeds open its fixtures
-// and save their own store files there. The run_throughput_bench target does
-// both.
+// Usage: throughput_bench CORPUS_DIR [--rounds=N] [--sample-ms=MS]
 
 #include <algorithm>
 #include <array>
@@ -58,35 +53,14 @@
 #include <vector>
 
 #include "commands.h"
+#include "workspace.h"
 #include "zevfuzz.h"
-
-// The entry compiled with one temporary directory each (throughput.cmake).
-extern "C" int zev_bench_entry_dev_shm(const uint8_t *data, size_t size);
-extern "C" int zev_bench_entry_tmp(const uint8_t *data, size_t size);
-
-// Where those variants add up the time spent entering and leaving the inputs'
-// private directories.
-uint64_t zev_bench_directory_ns_dev_shm = 0;
-uint64_t zev_bench_directory_ns_tmp = 0;
 
 namespace {
 
-constexpr double GOAL = 1.2;
-constexpr double DIRECTORY_GOAL = 0.15;
+constexpr double GOAL = 1.05;
 
 using Clock = std::chrono::steady_clock;
-using Entry = int (*)(const uint8_t *, size_t);
-
-struct Directory {
-  const char *path;
-  Entry entry;
-  uint64_t *directory_ns;
-};
-
-const std::array<Directory, 2> DIRECTORIES = {{
-    {"/dev/shm", zev_bench_entry_dev_shm, &zev_bench_directory_ns_dev_shm},
-    {"/tmp", zev_bench_entry_tmp, &zev_bench_directory_ns_tmp},
-}};
 
 // The report goes to a copy of the original fd 1, made first thing in main,
 // so that it still reaches the terminal once fd 1 is /dev/null.
@@ -147,33 +121,30 @@ private:
   FILE *stream_;
 };
 
-void system_call_floor(const char *directory, const std::string &seed) {
-  static uint64_t counter = 0;
+// The input's file as the entry makes it, and the session's reads of it.
+void input_file_floor(const std::string &seed) {
   std::array<char, 4097> name{};
-  snprintf(name.data(), name.size(), "%s/zevbench-%ld-%llu", directory, static_cast<long>(getpid()),
-           static_cast<unsigned long long>(counter++));
-  const int fd = open(name.data(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  snprintf(name.data(), name.size(), "%s/input-XXXXXX", Workspace::instance().directory());
+  const int fd = mkstemp(name.data());
   if (fd < 0) {
     fail(name.data());
   }
   if (!seed.empty() && write(fd, seed.data(), seed.size()) != static_cast<ssize_t>(seed.size())) {
     fail("write");
   }
-  close(fd);
-  const int in = open(name.data(), O_RDONLY);
-  if (in < 0 || unlink(name.data()) != 0) {
+  if (close(fd) != 0 || freopen(name.data(), "r", stdin) == nullptr || unlink(name.data()) != 0) {
     fail(name.data());
   }
-  close(in);
+  std::array<char, 256> line;
+  while (fgets(line.data(), static_cast<int>(line.size()), stdin) != nullptr) {
+  }
 }
 
 struct Row {
   std::string name;
   std::function<void(std::string &seed)> run_one;
-  uint64_t passes = 1;                   // per sample, set by calibration
-  std::vector<double> us_per_input{};    // one per round
-  uint64_t *directory_ns = nullptr;      // the private directory's clock, if timed
-  std::vector<double> directory_share{}; // of each round's sample
+  uint64_t passes = 1;                // per sample, set by calibration
+  std::vector<double> us_per_input{}; // one per round
 };
 
 // Seconds for `passes` passes of `row` over the seeds.
@@ -262,13 +233,13 @@ int main(int argc, char **argv) {
     std::perror("throughput_bench: dup2");
     return 1;
   }
-  if (argc < 3) {
-    report("usage: %s CORPUS_DIR SCRATCH_DIR [--rounds=N] [--sample-ms=MS]\n", argv[0]);
+  if (argc < 2) {
+    report("usage: %s CORPUS_DIR [--rounds=N] [--sample-ms=MS]\n", argv[0]);
     return 2;
   }
   long rounds = 31;
   long sample_ms = 20;
-  for (int i = 3; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     if (!parse_option(argv[i], "--rounds=", rounds) &&
         !parse_option(argv[i], "--sample-ms=", sample_ms)) {
       report("throughput_bench: unknown option %s\n", argv[i]);
@@ -280,16 +251,12 @@ int main(int argc, char **argv) {
     report("throughput_bench: no seeds in %s\n", argv[1]);
     return 1;
   }
-  if (chdir(argv[2]) != 0) {
-    fail(argv[2]);
-  }
+  LLVMFuzzerInitialize(&argc, &argv);
 
   std::vector<Row> rows;
-  const auto entry_row = [](const char *name, Entry entry) {
-    return Row{name, [entry](std::string &seed) { entry(bytes_of(seed), seed.size()); }};
-  };
-  rows.push_back(entry_row("entry/default", LLVMFuzzerTestOneInput));
-  rows.push_back(Row{"entry/bare", [](std::string &seed) {
+  rows.push_back(
+      Row{"entry", [](std::string &seed) { LLVMFuzzerTestOneInput(bytes_of(seed), seed.size()); }});
+  rows.push_back(Row{"bare", [](std::string &seed) {
                        setStdInput(bytes_of(seed), seed.size());
                        zev_interactive_session();
                      }});
@@ -297,19 +264,11 @@ int main(int argc, char **argv) {
                        const MemoryInput input(seed);
                        zev_interactive_session();
                      }});
-  for (const Directory &directory : DIRECTORIES) {
-    rows.push_back(entry_row((std::string("entry") + directory.path).c_str(), directory.entry));
-    rows.back().directory_ns = directory.directory_ns;
-    const char *path = directory.path;
-    rows.push_back(Row{std::string("floor") + path,
-                       [path](std::string &seed) { system_call_floor(path, seed); }});
-  }
+  rows.push_back(Row{"floor", [](std::string &seed) { input_file_floor(seed); }});
+  rows.push_back(Row{"restore", [](std::string &) { Workspace::instance().restore(); }});
 
-  report("%zu seeds from %s; scratch %s (%s)\n", seeds.size(), argv[1], argv[2],
-         file_system_of("."));
-  for (const Directory &directory : DIRECTORIES) {
-    report("%s is %s\n", directory.path, file_system_of(directory.path));
-  }
+  report("%zu seeds from %s; workspace %s (%s)\n", seeds.size(), argv[1],
+         Workspace::instance().directory(), file_system_of(Workspace::instance().directory()));
   report("%ld rounds, one sample of about %ld ms per row in each\n", rounds, sample_ms);
 
   silence_output();
@@ -320,13 +279,8 @@ int main(int argc, char **argv) {
   for (long round = 0; round < rounds; ++round) {
     for (size_t i = 0; i < rows.size(); ++i) {
       Row &row = rows[(i + static_cast<size_t>(round)) % rows.size()];
-      const uint64_t clock_before = row.directory_ns != nullptr ? *row.directory_ns : 0;
       const double seconds = time_passes(row, seeds, row.passes);
       row.us_per_input.push_back(seconds * 1e6 / (static_cast<double>(row.passes) * inputs));
-      if (row.directory_ns != nullptr) {
-        row.directory_share.push_back(static_cast<double>(*row.directory_ns - clock_before) /
-                                      (seconds * 1e9));
-      }
     }
   }
 
@@ -340,36 +294,18 @@ int main(int argc, char **argv) {
            quantile(row.us_per_input, 0.25), quantile(row.us_per_input, 0.75), 1e6 / m);
   }
 
-  report("\nratio entry / (session + floor), median over rounds [q1, q3]; goal <= %.1f\n", GOAL);
   const Row &session = find("session");
-  std::vector<std::vector<double>> entries;
-  for (const Directory &directory : DIRECTORIES) {
-    const Row &entry = find(std::string("entry") + directory.path);
-    const Row &floor = find(std::string("floor") + directory.path);
+  const Row &floor = find("floor");
+  report("\n%s / (session + floor), median over rounds [q1, q3]; goal for the entry <= %.2f\n",
+         "row", GOAL);
+  for (const char *name : {"entry", "bare"}) {
+    const Row &row = find(name);
     std::vector<double> ratios;
-    for (size_t r = 0; r < entry.us_per_input.size(); ++r) {
-      ratios.push_back(entry.us_per_input[r] / (session.us_per_input[r] + floor.us_per_input[r]));
+    for (size_t r = 0; r < row.us_per_input.size(); ++r) {
+      ratios.push_back(row.us_per_input[r] / (session.us_per_input[r] + floor.us_per_input[r]));
     }
     const double m = median(ratios);
-    report("%-16s %8.3f  [%.3f, %.3f]%s\n", directory.path, m, quantile(ratios, 0.25),
-           quantile(ratios, 0.75), m <= GOAL ? "" : "  above the goal");
-    entries.push_back(entry.us_per_input);
+    report("%-16s %8.3f  [%.3f, %.3f]\n", name, m, quantile(ratios, 0.25), quantile(ratios, 0.75));
   }
-  report("\nshare of the entry's time spent entering, checking, mending and leaving the\n"
-         "private directory, timed inside the entry; goal <= %.2f\n",
-         DIRECTORY_GOAL);
-  for (const Directory &directory : DIRECTORIES) {
-    const Row &entry = find(std::string("entry") + directory.path);
-    const double m = median(entry.directory_share);
-    report("%-16s %8.3f  [%.3f, %.3f]%s\n", directory.path, m,
-           quantile(entry.directory_share, 0.25), quantile(entry.directory_share, 0.75),
-           m <= DIRECTORY_GOAL ? "" : "  above the goal");
-  }
-  std::vector<double> speedups;
-  for (size_t r = 0; r < entries[0].size(); ++r) {
-    speedups.push_back(entries[1][r] / entries[0][r]);
-  }
-  report("entry%s / entry%s: %.3f  [%.3f, %.3f]\n", DIRECTORIES[1].path, DIRECTORIES[0].path,
-         median(speedups), quantile(speedups, 0.25), quantile(speedups, 0.75));
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ constexpr const auto &SPECIALS = ZEV_ROOT_SPECIALS;
 constexpr size_t FIXTURES = std::size(ZEV_FIXTURES);
 constexpr size_t IN_ROOT = FIXTURES + SPECIALS.size();
 constexpr size_t ENTRIES = IN_ROOT + 1;
+// The FIFO among the specials.
+constexpr size_t FIFO = 2;
+static_assert(SPECIALS[FIFO].kind == Kind::fifo);
 
 std::string_view entry_name(size_t index) {
   if (index < FIXTURES) {
@@ -209,7 +213,7 @@ Workspace::~Workspace() {
 }
 
 void Workspace::remove_all() {
-  for (int *fd : {&reader_, &sub_, &root_}) {
+  for (int *fd : {&watch_, &reader_, &sub_, &root_}) {
     if (*fd >= 0) {
       close(*fd);
       *fd = -1;
@@ -262,7 +266,39 @@ bool Workspace::make_in(const char *parent) {
     remove_all();
     return false;
   }
+  watch_changes();
   return true;
+}
+
+// Every change an input can make to the root shows as an event of one of two
+// watches, the root's (its entries, and the FIFO in it, whose writes show no
+// event of their own but the close of the writer's end does) and its
+// directory's, naming the entry changed: one read tells whether there is
+// anything to put back, and what. Without inotify (no instance left, say),
+// every input checks the directories' times instead.
+void Workspace::watch_changes() {
+  constexpr uint32_t CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                               IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF;
+  if (watch_ < 0) {
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+  const std::string root = std::string(path_.data()) + "/" + ROOT;
+  const std::string sub = root + "/" + std::string(SPECIALS.back().name);
+  if (watch_ >= 0) {
+    root_watch_ = inotify_add_watch(watch_, root.c_str(), CHANGES);
+    sub_watch_ = inotify_add_watch(watch_, sub.c_str(), CHANGES);
+    if (root_watch_ < 0 || sub_watch_ < 0) { // no-input: system
+      close(watch_);
+      watch_ = -1;
+    }
+  }
+  discard_events();
+}
+
+void Workspace::discard_events() {
+  alignas(inotify_event) std::array<char, 4096> events;
+  while (watch_ >= 0 && read(watch_, events.data(), events.size()) > 0) {
+  }
 }
 
 void Workspace::restore() {
@@ -273,12 +309,96 @@ void Workspace::restore() {
     signal(SIGXFSZ, SIG_IGN);
     ignoring_xfsz_ = true;
   }
-  // What a save put into the FIFO goes, so that the next input reads it empty.
+  if (watch_ < 0) { // no-input: system
+    drain_fifo();
+    restore_if_changed(root_, true);
+    restore_if_changed(sub_, false); // after the root, which may have made it anew
+    return;
+  }
+  // The entries named by the events, each with its directory's watch; a lost
+  // event or one on a directory itself calls for both to be read whole. The
+  // events come in one read: nothing else adds to them meanwhile.
+  std::vector<Change> changed;
+  bool whole = false;
+  alignas(inotify_event) std::array<char, 4096> events;
+  const ssize_t got = read(watch_, events.data(), events.size());
+  if (got < 0) {
+    if (errno == EAGAIN) {
+      return;
+    }
+    whole = true; // no-input: system
+  }
+  for (ssize_t at = 0; at < got;) {
+    const auto *event = reinterpret_cast<const inotify_event *>(events.data() + at);
+    if (event->len == 0 || (event->mask & IN_Q_OVERFLOW) != 0) {
+      whole = true;
+    } else {
+      changed.push_back({event->wd == root_watch_, event->mask, event->name});
+    }
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  // A full buffer may have left events behind.
+  whole = whole || got > static_cast<ssize_t>(events.size() - sizeof(inotify_event) - NAME_MAX - 1);
+  if (whole) {
+    drain_fifo();
+    restore_directory(root_, true);
+    restore_directory(sub_, false);
+    watch_changes();
+  } else {
+    for (const Change &change : changed) {
+      mend(change);
+    }
+    if (sub_watch_ < 0) {
+      watch_changes();
+    }
+  }
+  // The events of the putting back itself are no input's.
+  discard_events();
+}
+
+void Workspace::drain_fifo() {
   std::array<char, 65536> drain;
   while (read(reader_, drain.data(), drain.size()) > 0) {
   }
-  restore_if_changed(root_, true);
-  restore_if_changed(sub_, false); // after the root, which may have made it anew
+}
+
+// Puts back the one entry that an event names. A name not of the root's own
+// that appeared goes; one of its own that was replaced, or went, is made
+// again; a write into the FIFO is drained.
+void Workspace::mend(const Change &change) {
+  const int fd = change.top ? root_ : sub_;
+  const size_t first = change.top ? 0 : IN_ROOT;
+  const size_t last = change.top ? IN_ROOT : ENTRIES;
+  size_t index = last;
+  for (size_t i = first; i < last; ++i) {
+    if (change.name == entry_name(i)) {
+      index = i;
+      break;
+    }
+  }
+  if (index == last) {
+    if ((change.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+      remove_entry(fd, change.name.c_str());
+    }
+    return;
+  }
+  struct stat st;
+  const bool exists = fstatat(fd, change.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && inodes_[index] == st.st_ino && inodes_[index] != 0) {
+    if (index == FIXTURES + FIFO) {
+      drain_fifo(); // what a save wrote into it
+    }
+    return;
+  }
+  if (exists) {
+    remove_entry(fd, change.name.c_str());
+  }
+  const int sub = sub_;
+  make_entry(fd, index);
+  if (sub_ != sub) { // the directory made anew, with its store
+    restore_directory(sub_, false);
+    sub_watch_ = -1;
+  }
 }
 
 void Workspace::restore_if_changed(int fd, bool top) {

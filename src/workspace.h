@@ -17,6 +17,8 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +67,16 @@ public:
 private:
   Workspace();
   bool make_in(const char *parent);
+  void watch_changes();
+  void discard_events();
+  void drain_fifo();
+  // What an event says of one entry of the root (`top`) or of its directory.
+  struct Change {
+    bool top;
+    uint32_t mask;
+    std::string name;
+  };
+  void mend(const Change &change);
   void restore_if_changed(int fd, bool top);
   bool restore_directory(int fd, bool top);
   int make_entry(int directory, size_t index);
@@ -75,6 +87,9 @@ private:
   int root_ = -1;   // the inputs' root
   int sub_ = -1;    // the directory inside the root
   int reader_ = -1; // the FIFO's reading end
+  int watch_ = -1;  // inotify, watching the root and its directory
+  int root_watch_ = -1;
+  int sub_watch_ = -1;
   pid_t owner_ = 0; // the process that made it, and alone removes it
   bool ignoring_xfsz_ = false;
   std::vector<ino_t> inodes_; // of every laid-out entry, by its index
