@@ -91,6 +91,9 @@ for variant in afl afl-cmplog; do
   cmplog=""
   [ "$variant" = afl-cmplog ] && cmplog=1
   # afl-clang-fast++ is clang++ underneath, so the project's Clang check holds.
+  # The denylist keeps the harness and the digest out of AFL++'s map, as
+  # build.sh and scripts/afl.sh do.
+  export AFL_LLVM_DENYLIST="$root/fuzz/afl_denylist.txt"
   AFL_QUIET=1 AFL_LLVM_CMPLOG="$cmplog" cmake -S . -B "$builds/$variant" \
     -DCMAKE_CXX_COMPILER=afl-clang-fast++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_SANITIZE=ON \
     -DZEV_FUZZER=ON -DZEV_TESTS=OFF -DZEV_BENCH=OFF >/dev/null
