@@ -503,8 +503,8 @@ zev_save_result save_in_place(const zev_root &root, UniqueFd fd, const struct st
   if (S_ISFIFO(st.st_mode) && same_as_descriptor(STDIN_FILENO, st)) {
     return failed(zev_save_failure::open, EDEADLK); // its only reader is the writer
   }
-  if (S_ISREG(st.st_mode) && read_from_file(read_from) && !matches(*read_from, st)) {
-    return failed(zev_save_failure::changed, ESTALE);
+  if (read_from_file(read_from) && !matches(*read_from, st)) {
+    return failed(zev_save_failure::changed, ESTALE); // not the file read, or not as read
   }
   // What the process printed so far goes first to a terminal or pipe that it
   // shares with the file.
