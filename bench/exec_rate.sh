@@ -5,26 +5,37 @@
 #
 #   shipped/disk    build/fuzz/zevfuzz, started in a directory on the disk
 #   shipped/tmpfs   the same, started in a directory in /dev/shm
-#   baseline/...    the same two for another build of the target, given with
-#                   --baseline (an earlier revision, say), side by side
+#   NAME/...        the same two for another build of the target, given with
+#                   --baseline [NAME=]ZEVFUZZ (an earlier revision, say; NAME
+#                   defaults to baseline), side by side; the option may be
+#                   given more than once
 #
 # Each run is confined (fuzz/confine.sh) with its starting directory writable:
 # the inputs choose file names. The configurations take turns round after
 # round, so that a machine whose speed drifts slows them alike; each figure is
 # the runs divided by the wall time of the whole process (libFuzzer's own
 # figure is rounded to whole seconds), and the medians over the rounds are
-# printed with their ratios to the first configuration.
+# printed, with the median over the rounds of each round's ratio to the first
+# configuration (a ratio formed within a round, as the machine's speed
+# drifts between rounds).
 #
-# Usage: bench/exec_rate.sh [--baseline ZEVFUZZ] [ROUNDS [RUNS]]   (defaults 5 and 30000)
+# Usage: bench/exec_rate.sh [--baseline [NAME=]ZEVFUZZ]... [ROUNDS [RUNS]]   (defaults 5 and 30000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 root="$PWD"
-baseline=""
-if [ "${1:-}" = "--baseline" ]; then
-  baseline="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
+baselines=()
+while [ "${1:-}" = "--baseline" ]; do
+  [ $# -ge 2 ] || { echo "usage: $0 [--baseline [NAME=]ZEVFUZZ]... [ROUNDS [RUNS]]" >&2; exit 2; }
+  name=baseline
+  path="$2"
+  if [[ "$path" == *=* ]]; then
+    name="${path%%=*}"
+    path="${path#*=}"
+  fi
+  baselines+=("$name $(cd "$(dirname "$path")" && pwd)/$(basename "$path")")
   shift 2
-fi
+done
 rounds="${1:-5}"
 runs="${2:-30000}"
 
@@ -41,7 +52,10 @@ shm="$(mktemp -d /dev/shm/zev-exec-rate-XXXXXX)"
 trap 'rm -rf "$disk" "$shm"' EXIT
 
 configs=()
-[ -z "$baseline" ] || configs+=("baseline/disk $baseline $disk" "baseline/tmpfs $baseline $shm")
+for entry in ${baselines[@]+"${baselines[@]}"}; do
+  read -r name path <<<"$entry"
+  configs+=("$name/disk $path $disk" "$name/tmpfs $path $shm")
+done
 configs+=("shipped/disk $root/build/fuzz/zevfuzz $disk" "shipped/tmpfs $root/build/fuzz/zevfuzz $shm")
 declare -A rates
 
@@ -70,11 +84,13 @@ for ((round = 1; round <= rounds; round++)); do
 done
 
 read -r first _ _ <<<"${configs[0]}"
-reference="$(zev_median <<<"${rates[$first]}")"
 echo "zevfuzz -runs=$runs from fuzz/corpus, $rounds rounds; median executions per second"
 for config in "${configs[@]}"; do
   read -r name _ _ <<<"$config"
   rate="$(zev_median <<<"${rates[$name]}")"
-  printf '  %-15s %7d  (%sx of %s; rounds: %s)\n' "$name" "$rate" "$(zev_ratio "$rate" "$reference")" \
-    "$first" "${rates[$name]}"
+  ratio="$(python3 -c 'import statistics, sys
+a, b = sys.argv[1].split(), sys.argv[2].split()
+print(f"{statistics.median(int(x) / int(y) for x, y in zip(a, b)):.2f}")' "${rates[$name]}" "${rates[$first]}")"
+  printf '  %-15s %7d  (%sx of %s, median of the rounds'"'"' ratios; rounds: %s)\n' "$name" "$rate" \
+    "$ratio" "$first" "${rates[$name]}"
 done
