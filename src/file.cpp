@@ -186,6 +186,7 @@ bool find_place(const zev_root &root, int fd, const struct stat &st, const char 
   if (open_place(root, name, place) && holds_file(*place, st)) {
     return true;
   }
+  place->dir = UniqueFd(); // its descriptor's room serves the second look
   const std::string path = path_under_root(root, fd);
   return !path.empty() && open_place(root, path, place) && holds_file(*place, st);
 }
@@ -535,9 +536,15 @@ zev_save_result save_in_place(const zev_root &root, UniqueFd fd, const struct st
 // A dangling symbolic link: the kernel makes the file it points to, as any
 // write through the link does (and as the kernel's rules for links in shared
 // directories allow). The new empty file is then replaced like any other,
-// and removed again if that fails.
-zev_save_result save_through_dangling_link(const zev_root &root, const char *name,
+// and removed again if that fails. Its place is found only by the kernel's
+// name of its descriptor, so where the process has none (no /proc) nothing
+// is made; `link`, the link's own place, gives up its descriptor to that
+// place once the file is there.
+zev_save_result save_through_dangling_link(const zev_root &root, Place link, const char *name,
                                            zev_file_writer writer, const void *context) {
+  if (kernel_path_of(link.dir.get()).empty()) {
+    return failed(zev_save_failure::write, errno);
+  }
   UniqueFd fd(zev_open_name(root, name, WRITE_FLAGS | O_CREAT, 0600, RESOLVE_NO_MAGICLINKS));
   struct stat st;
   if (!fd.valid() || fstat(fd.get(), &st) != 0) {
@@ -546,6 +553,7 @@ zev_save_result save_through_dangling_link(const zev_root &root, const char *nam
   if (!S_ISREG(st.st_mode)) { // no-input: runner
     return save_in_place(root, std::move(fd), st, writer, context, nullptr);
   }
+  link.dir = UniqueFd();
   Place place;
   zev_save_result result = failed(zev_save_failure::write, 0);
   if (find_place(root, fd.get(), st, name, &place)) {
@@ -566,7 +574,9 @@ zev_save_result save_through_dangling_link(const zev_root &root, const char *nam
 
 } // namespace
 
-const zev_root &zev_names_root() { return names_root; }
+const zev_root &zev_names_root() {
+  return names_root;
+}
 
 bool zev_confine_names(int dir) {
   // A probe of openat2 itself: without it there is no way to keep a name
@@ -632,7 +642,7 @@ zev_save_result zev_file_save(const zev_root &root, const char *name, zev_file_w
     }
     struct stat link;
     if (entry_status(place, &link)) {
-      return save_through_dangling_link(root, name, writer, context);
+      return save_through_dangling_link(root, std::move(place), name, writer, context);
     }
     return save_as_new(place, writer, context);
   }
