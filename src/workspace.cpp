@@ -148,6 +148,15 @@ void remove_abandoned_workspaces(const char *parent) {
   globfree(&found);
 }
 
+// Opens `name` in `directory` into *held, closing what it held before: 0, or -1.
+int reopen(int directory, const char *name, int flags, int *held) {
+  if (*held >= 0) {
+    close(*held);
+  }
+  *held = openat(directory, name, flags | O_CLOEXEC);
+  return *held >= 0 ? 0 : -1;
+}
+
 bool set_sentinel(int directory) {
   const timespec times[2] = {{0, UTIME_OMIT}, SENTINEL};
   return futimens(directory, times) == 0;
@@ -478,24 +487,12 @@ int Workspace::make_entry(int directory, size_t index) {
     break;
   case Kind::fifo:
     made = mkfifoat(directory, name, 0600);
-    if (made == 0) {
-      if (reader_ >= 0) {
-        close(reader_);
-      }
-      reader_ = openat(directory, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      made = reader_ >= 0 ? 0 : -1;
-    }
+    made = made == 0 ? reopen(directory, name, O_RDONLY | O_NONBLOCK, &reader_) : made;
     break;
   case Kind::directory:
     made = mkdirat(directory, name, 0700);
-    if (made == 0) {
-      if (sub_ >= 0) {
-        close(sub_);
-      }
-      sub_ = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      made = sub_ >= 0 ? 0 : -1;
-      inodes_[IN_ROOT] = 0; // its store is made anew with it
-    }
+    made = made == 0 ? reopen(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, &sub_) : made;
+    inodes_[IN_ROOT] = 0; // its store is made anew with it
     break;
   }
   struct stat st;
