@@ -6,3 +6,17 @@ if(TARGET zevfuzz)
                    $<TARGET_FILE:zevfuzz>)
   set_tests_properties(save.proc_links PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
+
+# What one library call cannot show: two `zev` sessions over one store file,
+# sessions that meet a descriptor or file-size limit, a bind mount or no
+# /proc, and saves by named temporary files, forced by a preloaded shim.
+add_library(zev_save_shim MODULE save/save_shim.cpp)
+# The shim stays out of the sanitizers, whose runtime zev itself carries.
+set_target_properties(zev_save_shim PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+target_link_libraries(zev_save_shim PRIVATE zev_warnings ${CMAKE_DL_LIBS})
+
+add_executable(save_tests save/sessions_test.cpp)
+target_link_libraries(save_tests PRIVATE zev_test_support GTest::gtest_main zev_warnings)
+target_compile_definitions(save_tests PRIVATE ZEV_SAVE_SHIM="$<TARGET_FILE:zev_save_shim>")
+add_dependencies(save_tests zev_save_shim)
+gtest_discover_tests(save_tests DISCOVERY_TIMEOUT 60)

@@ -52,7 +52,7 @@ struct LineCase {
   std::vector<std::string> users; // of an opened store, in order
 };
 
-TEST(StoreLines, ALineIsReadWholeOrRefusedAtItsOwnNumber) {
+TEST(StoreFileLines, ALineIsReadWholeOrRefusedAtItsOwnNumber) {
   std::string many;
   for (int i = 0; i < 100; i++) {
     many += GUEST + "\n";
@@ -156,7 +156,7 @@ TEST(StoreLines, ALineIsReadWholeOrRefusedAtItsOwnNumber) {
 // A file that never ends refuses at line 1 after its first 1023 bytes, in
 // the reader's one buffer: the open is run in a child that a hang or a
 // growing heap cannot take the test down with.
-TEST(StoreLines, AFileWithoutEndIsRefusedAtOnceInBoundedMemory) {
+TEST(StoreFileLines, AFileWithoutEndIsRefusedAtOnceInBoundedMemory) {
   struct Result {
     int status;
     long elapsed_ms;
