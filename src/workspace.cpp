@@ -331,11 +331,11 @@ void Workspace::restore() {
   bool whole = false;
   alignas(inotify_event) std::array<char, 4096> events;
   const ssize_t got = read(watch_, events.data(), events.size());
-  if (got < 0) {
-    if (errno == EAGAIN) {
-      return;
-    }
-    whole = true; // no-input: system
+  if (got < 0 && errno == EAGAIN) {
+    return;
+  }
+  if (got < 0) { // no-input: system
+    whole = true;
   }
   for (ssize_t at = 0; at < got;) {
     const auto *event = reinterpret_cast<const inotify_event *>(events.data() + at);
