@@ -1,0 +1,357 @@
+#!/usr/bin/env bash
+# The planted bugs of fuzz/bugs/: builds of a copy of the tree with one of
+# them or all of them, one input run through such a build, and the check that
+# every proof of concept finds its own bug and nothing in the shipped code.
+#
+# Usage:
+#   scripts/bugs.sh build ID|all|none [--engine E] [--sanitizer S] [--targets "T..."]
+#   scripts/bugs.sh run ID FILE [--target T] [--engine E] [--sanitizer S]
+#   scripts/bugs.sh check [ID...] [--shipped DIR] [--no-all] [--engine E] [--sanitizer S]
+#   scripts/bugs.sh dir ID [--engine E] [--sanitizer S]
+#   scripts/bugs.sh list
+#
+#   ID         a bug of fuzz/bugs/catalogue.tsv (ZB01 ...), `all` (every patch
+#              at once) or `none` (no patch: the shipped code, built alike)
+#   --engine   libfuzzer (default; clang++ -fsanitize=fuzzer), afl
+#              (afl-clang-fast++ with AFL++'s libFuzzer driver) or afl-cmplog
+#              (the same with AFL_LLVM_CMPLOG, for afl-fuzz -c)
+#   --sanitizer  address (default: ASan and UBSan, as the fuzz preset) or
+#              undefined (UBSan alone); both add UBSan's
+#              implicit-signed-integer-truncation check, which ZB09 needs
+#   --targets  what to build (default: zevfuzz zevfuzz_grammar zevfuzz_store
+#              zev; zevfuzz zevfuzz_store for the AFL++ engines)
+#
+# build: the working tree as it is (tracked files and untracked ones that git
+# does not ignore) is copied to build/bugs/ID/ENGINE-SANITIZER/src/, the
+# patches are applied to the copy (never to the tree), and the copy is built
+# in build/bugs/ID/ENGINE-SANITIZER/build/. Every unit of a bug build is
+# compiled with `-include fuzz/bugs/zev_canary.h`, the canary the patches
+# call; `none` gets no canary. Files that did not change keep their times, so
+# a second build compiles only what a patch or an edit changed. Prints the
+# build directory.
+#
+# run: FILE through TARGET (default: the bug's own target from the
+# catalogue, zevfuzz for all and none) of the build, confined
+# (fuzz/confine.sh) in a fresh directory, and prints one line:
+#   <attributed>\t<exit status>\t<bugs triggered>\t<first report line>
+# where <attributed> is the bug whose "ZEV-BUG <id> triggered" line came last
+# before the first sanitizer report or property violation (`none` for a run
+# without any, `unattributed` for a report after no canary line).
+#
+# check: builds every bug given (default: every bug) alone, all of them at
+# once (unless --no-all) and the code without any (unless --shipped DIR names
+# a build of the shipped tree whose targets to use instead, such as
+# build/test), runs every bug's proof of concept through each, and prints a
+# table. A proof of concept passes when it fails the build of its own bug
+# alone and of all bugs with a report attributed to its bug, and runs clean
+# (exit status 0, no report, no canary) through the shipped code. Exit
+# status 1 when any does not pass.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+catalogue="$root/fuzz/bugs/catalogue.tsv"
+
+usage() {
+  sed -n '5,9p' "$0" | sed 's/^#  //' >&2
+  exit 2
+}
+
+# The ids of the catalogue, in its order.
+bug_ids() { awk -F'\t' 'NR > 1 { print $1 }' "$catalogue"; }
+# bug_field ID COLUMN: a column of the catalogue (target, poc, ...).
+bug_field() {
+  awk -F'\t' -v id="$1" -v column="$2" '
+    NR == 1 { for (i = 1; i <= NF; i++) index_of[$i] = i; next }
+    $1 == id { print $(index_of[column]); found = 1 }
+    END { exit found ? 0 : 1 }' "$catalogue"
+}
+is_bug() { bug_ids | grep -qx -- "$1"; }
+
+engine=libfuzzer
+sanitizer=address
+targets=""
+target=""
+shipped=""
+with_all=1
+positional=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --engine | --sanitizer | --targets | --target | --shipped)
+    [ $# -ge 2 ] || usage
+    case "$1" in
+    --engine) engine="$2" ;;
+    --sanitizer) sanitizer="$2" ;;
+    --targets) targets="$2" ;;
+    --target) target="$2" ;;
+    --shipped) shipped="$2" ;;
+    esac
+    shift 2
+    ;;
+  --no-all)
+    with_all=0
+    shift
+    ;;
+  -*) usage ;;
+  *)
+    positional+=("$1")
+    shift
+    ;;
+  esac
+done
+[ ${#positional[@]} -ge 1 ] || usage
+command="${positional[0]}"
+positional=("${positional[@]:1}")
+case "$engine" in libfuzzer | afl | afl-cmplog) ;; *) usage ;; esac
+case "$sanitizer" in address | undefined) ;; *) usage ;; esac
+
+valid_id() { [ "$1" = all ] || [ "$1" = none ] || is_bug "$1"; }
+
+config_dir() { echo "$root/build/bugs/$1/$engine-$sanitizer"; }
+
+default_targets() {
+  case "$engine" in
+  libfuzzer) echo "zevfuzz zevfuzz_grammar zevfuzz_store zev" ;;
+  *) echo "zevfuzz zevfuzz_store" ;;
+  esac
+}
+
+# patches_of ID: the patch files an id applies.
+patches_of() {
+  local id
+  case "$1" in
+  none) ;;
+  all) for id in $(bug_ids); do echo "$root/fuzz/bugs/$id/$id.patch"; done ;;
+  *) echo "$root/fuzz/bugs/$1/$1.patch" ;;
+  esac
+}
+
+# sync_tree FROM TO: TO becomes a copy of FROM; files whose bytes did not
+# change keep their times, files FROM lacks go.
+sync_tree() {
+  python3 - "$1" "$2" <<'EOF'
+import filecmp, os, shutil, sys
+source, target = sys.argv[1], sys.argv[2]
+wanted = set()
+for directory, _, files in os.walk(source):
+    for name in files:
+        relative = os.path.relpath(os.path.join(directory, name), source)
+        wanted.add(relative)
+        to = os.path.join(target, relative)
+        origin = os.path.join(source, relative)
+        if os.path.islink(origin) or not os.path.isfile(to) or os.path.islink(to) \
+                or not filecmp.cmp(origin, to, shallow=False):
+            os.makedirs(os.path.dirname(to), exist_ok=True)
+            if os.path.lexists(to):
+                os.remove(to)
+            shutil.copy2(origin, to, follow_symlinks=False)
+for directory, _, files in os.walk(target):
+    for name in files:
+        path = os.path.join(directory, name)
+        if os.path.relpath(path, target) not in wanted:
+            os.remove(path)
+EOF
+}
+
+# build_id ID: builds ID for the engine and sanitizer chosen; prints the
+# build directory. Builds of one configuration take turns (flock).
+build_id() {
+  local id="$1" dir
+  dir="$(config_dir "$id")"
+  mkdir -p "$dir"
+  exec {lock}>"$dir/.lock"
+  flock "$lock"
+  local fresh
+  fresh="$(mktemp -d "${TMPDIR:-/tmp}/zev-bugs-tree.XXXXXX")"
+  # The working tree as it is: what git tracks (and still exists) and what
+  # it would add, never build/ or scratch/.
+  git ls-files -z -c -o --exclude-standard |
+    xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+    tar --null -T - -cf - | tar -xf - -C "$fresh"
+  local patch
+  while IFS= read -r patch; do
+    [ -n "$patch" ] || continue
+    # Outside any repository, so that git applies the patch as patch(1) would
+    # even when the copy lies inside a checkout.
+    if ! (cd "$fresh" && GIT_CEILING_DIRECTORIES="$(dirname "$fresh")" \
+      git apply -p1 --whitespace=nowarn "$patch"); then
+      echo "zev: $(basename "$patch") does not apply to the tree" >&2
+      rm -rf -- "$fresh"
+      return 1
+    fi
+  done < <(patches_of "$id")
+  sync_tree "$fresh" "$dir/src"
+  rm -rf -- "$fresh"
+
+  local flags="-fsanitize=implicit-signed-integer-truncation"
+  flags+=" -fno-sanitize-recover=implicit-signed-integer-truncation"
+  local link_flags="-fsanitize=implicit-signed-integer-truncation"
+  local sanitize=ON
+  if [ "$sanitizer" = undefined ]; then
+    sanitize=OFF
+    flags+=" -fsanitize=undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    link_flags+=" -fsanitize=undefined"
+  fi
+  [ "$id" = none ] || flags+=" -include $dir/src/fuzz/bugs/zev_canary.h"
+  local compiler=clang++
+  local -a environment=()
+  case "$engine" in
+  afl | afl-cmplog)
+    compiler=afl-clang-fast++
+    # As the other AFL++ builds: the harness and the digest out of the map.
+    environment=(AFL_QUIET=1 "AFL_LLVM_DENYLIST=$dir/src/fuzz/afl_denylist.txt")
+    [ "$engine" = afl-cmplog ] && environment+=(AFL_LLVM_CMPLOG=1)
+    ;;
+  esac
+  local log="$dir/build.log"
+  if ! env ${environment[@]+"${environment[@]}"} cmake -S "$dir/src" -B "$dir/build" \
+    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_SANITIZE="$sanitize" \
+    -DZEV_FUZZER=ON -DZEV_TESTS=OFF -DZEV_BENCH=OFF -DZEV_WERROR=OFF \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" >"$log" 2>&1 ||
+    ! env ${environment[@]+"${environment[@]}"} cmake --build "$dir/build" \
+      --target ${targets:-$(default_targets)} -j"$(nproc)" >>"$log" 2>&1; then
+    echo "zev: the build of $id ($engine, $sanitizer) failed; the end of $log:" >&2
+    tail -n 30 "$log" >&2
+    return 1
+  fi
+  flock -u "$lock"
+  echo "$dir/build"
+}
+
+# The exit status of a run and its report, classified.
+reports='ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|runtime error:|property violated|ERROR: libFuzzer: deadly signal'
+
+# run_input DIR TARGET FILE: prints the line described at the top.
+run_input() {
+  local build="$1" name="$2" file="$3" binary="$1/$2"
+  [ -x "$binary" ] || {
+    echo "zev: no $binary: build it first" >&2
+    return 1
+  }
+  local work
+  work="$(mktemp -d "${TMPDIR:-/tmp}/zev-bugs-run.XXXXXX")"
+  # The input goes into the directory the target starts in, which the
+  # confinement keeps writable and visible whatever its own location.
+  cp -- "$file" "$work/input"
+  local status=0
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
+    fuzz/confine.sh "$work" -- "$binary" input >/dev/null 2>"$work/log" </dev/null || status=$?
+  python3 - "$work/log" "$status" "$reports" <<'EOF'
+import re, sys
+lines = open(sys.argv[1], errors="replace").read().split("\n")
+status, pattern = int(sys.argv[2]), re.compile(sys.argv[3])
+canary = re.compile(r"^ZEV-BUG (ZB\d+) triggered$")
+triggered, attributed, report = [], "none", ""
+for line in lines:
+    match = canary.match(line)
+    if match:
+        if match[1] not in triggered:
+            triggered.append(match[1])
+        if not report:
+            attributed = match[1]
+    elif not report and pattern.search(line):
+        report = line.strip()
+if not report and status != 0:
+    report = f"exit status {status}"
+if report and attributed == "none":
+    attributed = "unattributed"
+if not report:
+    attributed = "none"
+print("\t".join([attributed, str(status), ",".join(triggered) or "-", report or "-"]))
+EOF
+  rm -rf -- "$work"
+}
+
+case "$command" in
+list)
+  bug_ids
+  ;;
+dir)
+  [ ${#positional[@]} -eq 1 ] && valid_id "${positional[0]}" || usage
+  echo "$(config_dir "${positional[0]}")/build"
+  ;;
+build)
+  [ ${#positional[@]} -eq 1 ] && valid_id "${positional[0]}" || usage
+  case "$engine" in
+  libfuzzer) scripts/deps.sh >/dev/null ;;
+  *) scripts/deps.sh afl++ >/dev/null ;;
+  esac
+  build_id "${positional[0]}"
+  ;;
+run)
+  [ ${#positional[@]} -eq 2 ] && valid_id "${positional[0]}" || usage
+  id="${positional[0]}"
+  if [ -z "$target" ]; then
+    target=zevfuzz
+    is_bug "$id" && target="$(bug_field "$id" target)"
+  fi
+  run_input "$(config_dir "$id")/build" "$target" "${positional[1]}"
+  ;;
+check)
+  scripts/deps.sh bubblewrap >/dev/null
+  ids=("${positional[@]}")
+  [ ${#ids[@]} -gt 0 ] || mapfile -t ids < <(bug_ids)
+  for id in "${ids[@]}"; do
+    is_bug "$id" || {
+      echo "zev: no bug $id in $catalogue" >&2
+      exit 2
+    }
+  done
+  needed=()
+  for id in "${ids[@]}"; do
+    t="$(bug_field "$id" target)"
+    [[ " ${needed[*]-} " == *" $t "* ]] || needed+=("$t")
+  done
+  targets="${needed[*]}"
+  builds=("${ids[@]}")
+  [ "$with_all" -eq 1 ] && builds+=(all)
+  [ -n "$shipped" ] || builds+=(none)
+  logs="$(mktemp -d "${TMPDIR:-/tmp}/zev-bugs-check.XXXXXX")"
+  trap 'rm -rf -- "$logs"' EXIT
+  # Builds side by side, each with every core: most of their time is spent
+  # configuring and linking, one unit at a time.
+  pids=()
+  for id in "${builds[@]}"; do
+    build_id "$id" >"$logs/$id.dir" 2>"$logs/$id.err" &
+    pids+=($!)
+  done
+  failed=0
+  for i in "${!builds[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      echo "zev: build of ${builds[$i]} failed:" >&2
+      cat "$logs/${builds[$i]}.err" >&2
+      failed=1
+    fi
+  done
+  [ "$failed" -eq 0 ] || exit 1
+  shipped_dir="${shipped:-$(cat "$logs/none.dir")}"
+  printf '%-5s %-12s %-44s %-44s %s\n' bug target "alone" "all" "shipped"
+  for id in "${ids[@]}"; do
+    t="$(bug_field "$id" target)"
+    poc="$root/fuzz/bugs/$id/$(bug_field "$id" poc)"
+    verdicts=()
+    columns=("$(cat "$logs/$id.dir")")
+    [ "$with_all" -eq 1 ] && columns+=("$(cat "$logs/all.dir")")
+    for build in "${columns[@]}"; do
+      IFS=$'\t' read -r attributed status triggered report < <(run_input "$build" "$t" "$poc")
+      if [ "$attributed" = "$id" ] && [ "$status" -ne 0 ]; then
+        verdicts+=("ok: ${report:0:40}")
+      else
+        verdicts+=("FAIL: $attributed, status $status, ${report:0:30}")
+        failed=1
+      fi
+    done
+    [ "$with_all" -eq 1 ] || verdicts+=("(not built)")
+    IFS=$'\t' read -r attributed status triggered report < <(run_input "$shipped_dir" "$t" "$poc")
+    if [ "$attributed" = none ] && [ "$status" -eq 0 ] && [ "$triggered" = - ]; then
+      verdicts+=("ok: clean")
+    else
+      verdicts+=("FAIL: status $status, ${report:0:40}")
+      failed=1
+    fi
+    printf '%-5s %-12s %-44s %-44s %s\n' "$id" "$t" "${verdicts[@]}"
+  done
+  exit "$failed"
+  ;;
+*) usage ;;
+esac
