@@ -21,6 +21,8 @@ constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Tries for a name of one's own for the new file in a shared directory.
 constexpr int NAME_ATTEMPTS = 100;
+// Tries of a lookup beneath a root that renames elsewhere keep interrupting.
+constexpr int LOOKUP_ATTEMPTS = 1000;
 // Tries, a millisecond apart, for the lock of a file that another save is
 // replacing at that moment.
 constexpr int LOCK_ATTEMPTS = 1000;
@@ -598,7 +600,15 @@ int zev_open_name(const zev_root &root, const char *name, int flags, mode_t mode
   if (resolve == 0) {
     return openat(root.dir, name, flags, mode);
   }
-  const long fd = openat2_call(root.dir, name, flags, mode, resolve);
+  // A lookup kept beneath a root fails with EAGAIN when a rename anywhere on
+  // the machine might have let a ".." escape it; the kernel asks for a retry.
+  long fd = -1;
+  for (int attempt = 0; attempt < LOOKUP_ATTEMPTS; ++attempt) {
+    fd = openat2_call(root.dir, name, flags, mode, resolve);
+    if (fd >= 0 || errno != EAGAIN || (resolve & RESOLVE_IN_ROOT) == 0) {
+      break;
+    }
+  }
   if (fd < 0 && errno == ENOSYS && !root.confined) { // no-input: runner
     return openat(root.dir, name, flags, mode);      // kernels before openat2
   }

@@ -6,6 +6,7 @@
 #include "file.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
@@ -918,6 +919,43 @@ TEST(FileRead, OpensWhatTheNameReachesWithoutWaiting) {
   close(confined_fd);
   close(top_fd);
   close(held);
+}
+
+// A lookup beneath a root that climbs with ".." is refused with EAGAIN by the
+// kernel whenever a rename anywhere might have raced with it; the layer must
+// retry it, or a busy machine makes names fail at random.
+TEST(FileRead, ConfinedLookupsHoldWhileRenamesGoOnElsewhere) {
+  const ScratchDir scratch;
+  fs::create_directories(scratch / "root/sub");
+  write_file(scratch / "root/store.zev", "admin\n");
+  fs::create_directories(scratch / "elsewhere");
+  const int dir = open((scratch / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const zev_root root{dir, true};
+  const pid_t renamer = fork();
+  ASSERT_GE(renamer, 0);
+  if (renamer == 0) {
+    const std::string a = (scratch / "elsewhere/a").string();
+    const std::string b = (scratch / "elsewhere/b").string();
+    write_file(a, "x");
+    for (;;) {
+      rename(a.c_str(), b.c_str());
+      rename(b.c_str(), a.c_str());
+    }
+  }
+  int failures = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const int fd = zev_open_name(root, "sub/../../store.zev", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+      ++failures;
+    } else {
+      close(fd);
+    }
+  }
+  kill(renamer, SIGKILL);
+  waitpid(renamer, nullptr, 0);
+  close(dir);
+  EXPECT_EQ(failures, 0);
 }
 
 } // namespace
