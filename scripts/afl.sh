@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Fuzzes the entry with AFL++ for a bounded time and plots its progress.
 #
-# Usage: scripts/afl.sh [SECONDS]      (default 300)
+# Usage: scripts/afl.sh [--grammar] [SECONDS]      (default 300)
+#
+# With --grammar, afl-fuzz mutates with zevfuzz_grammar's mutator alone: the
+# library fuzz/targets/afl_grammar_mutator.cpp makes of it (built plainly in
+# build/afl-mutator), loaded through AFL_CUSTOM_MUTATOR_LIBRARY with
+# AFL_CUSTOM_MUTATOR_ONLY=1, as zevfuzz_grammar's own mutations replace
+# libFuzzer's.
 #
 # Builds zevfuzz with afl-clang-fast++ -fsanitize=fuzzer (AFL++'s libFuzzer
 # driver, with ASan and UBSan) in build/afl, then runs afl-fuzz on one core
@@ -18,9 +24,14 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 source fuzz/targets/material.sh
 
+grammar=0
+if [ "${1:-}" = --grammar ]; then
+  grammar=1
+  shift
+fi
 seconds="${1:-300}"
-if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: $0 [SECONDS]" >&2
+if [ $# -gt 1 ] || ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [--grammar] [SECONDS]" >&2
   exit 2
 fi
 
@@ -42,6 +53,12 @@ AFL_QUIET=1 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=afl-clang-fast++ \
 AFL_QUIET=1 AFL_LLVM_DENYLIST="$root/fuzz/afl_denylist.txt" \
   cmake --build "$build" --target zevfuzz --clean-first -j"$(nproc)" >/dev/null
 target="$build/zevfuzz"
+mutator=()
+if [ "$grammar" -eq 1 ]; then
+  source scripts/lib.sh
+  library="$(zev_afl_mutator "$root/build/afl-mutator")"
+  mutator=(AFL_CUSTOM_MUTATOR_LIBRARY="$library" AFL_CUSTOM_MUTATOR_ONLY=1)
+fi
 
 run="$root/scratch/afl-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$run/findings"
@@ -63,13 +80,15 @@ if [[ "$(cat /proc/sys/kernel/core_pattern 2>/dev/null)" == \|* ]]; then
   export AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 fi
 
-echo "zev: AFL++ for ${seconds} s in $run" >&2
+with=""
+[ "$grammar" -eq 0 ] || with=" with zevfuzz_grammar's mutator"
+echo "zev: AFL++$with for ${seconds} s in $run" >&2
 status=0
 if [ -t 1 ]; then
-  fuzz/confine.sh "$run/work" --rw "$run/findings" -- \
+  env ${mutator[@]+"${mutator[@]}"} fuzz/confine.sh "$run/work" --rw "$run/findings" -- \
     afl-fuzz "${options[@]}" -- "$target" || status=$?
 else
-  AFL_NO_UI=1 fuzz/confine.sh "$run/work" --rw "$run/findings" -- \
+  env AFL_NO_UI=1 ${mutator[@]+"${mutator[@]}"} fuzz/confine.sh "$run/work" --rw "$run/findings" -- \
     afl-fuzz "${options[@]}" -- "$target" >"$run/afl.log" 2>&1 || status=$?
 fi
 stats="$run/findings/default/fuzzer_stats"

@@ -10,6 +10,9 @@
 #   scripts/bugs.sh dir ID [--engine E] [--sanitizer S]
 #   scripts/bugs.sh list
 #
+# The builds go to build/bugs/ (ZEV_BUGS_DIR elsewhere). Every input runs
+# confined: without a bubblewrap that works, `run` and `check` refuse.
+#
 #   ID         a bug of fuzz/bugs/catalogue.tsv (ZB01 ...), `all` (every patch
 #              at once) or `none` (no patch: the shipped code, built alike)
 #   --engine   libfuzzer (default; clang++ -fsanitize=fuzzer), afl
@@ -52,7 +55,7 @@ root="$PWD"
 catalogue="$root/fuzz/bugs/catalogue.tsv"
 
 usage() {
-  sed -n '5,9p' "$0" | sed 's/^#  //' >&2
+  sed -n '6,11p' "$0" | sed 's/^# //' >&2
   exit 2
 }
 
@@ -106,7 +109,23 @@ case "$sanitizer" in address | undefined) ;; *) usage ;; esac
 
 valid_id() { [ "$1" = all ] || [ "$1" = none ] || is_bug "$1"; }
 
-config_dir() { echo "$root/build/bugs/$1/$engine-$sanitizer"; }
+# ZEV_BUGS_DIR moves the builds elsewhere (the suite keeps its own in its
+# build tree).
+bugs_dir="${ZEV_BUGS_DIR:-$root/build/bugs}"
+config_dir() { echo "$bugs_dir/$1/$engine-$sanitizer"; }
+
+# Inputs run only confined: where bubblewrap cannot run, fuzz/confine.sh
+# would run them unconfined, so nothing runs.
+require_confinement() {
+  local probe
+  probe="$(mktemp -d "${TMPDIR:-/tmp}/zev-bugs-probe.XXXXXX")"
+  if fuzz/confine.sh "$probe" -- /bin/true 2>&1 | grep -q 'bubblewrap cannot run'; then
+    rm -rf -- "$probe"
+    echo "zev: bubblewrap cannot run here, and no input runs unconfined" >&2
+    return 1
+  fi
+  rm -rf -- "$probe"
+}
 
 default_targets() {
   case "$engine" in
@@ -280,6 +299,7 @@ build)
   ;;
 run)
   [ ${#positional[@]} -eq 2 ] && valid_id "${positional[0]}" || usage
+  require_confinement
   id="${positional[0]}"
   if [ -z "$target" ]; then
     target=zevfuzz
@@ -289,6 +309,7 @@ run)
   ;;
 check)
   scripts/deps.sh bubblewrap >/dev/null
+  require_confinement
   ids=("${positional[@]}")
   [ ${#ids[@]} -gt 0 ] || mapfile -t ids < <(bug_ids)
   for id in "${ids[@]}"; do

@@ -29,3 +29,21 @@ if(ZEV_FUZZER)
   target_link_libraries(zevfuzz_store PRIVATE zev_warnings)
   target_link_options(zevfuzz_store PRIVATE -fsanitize=fuzzer)
 endif()
+
+# zevfuzz_grammar's mutator for AFL++, which ignores LLVMFuzzerCustomMutator:
+# the same grammar_mutator.cpp behind AFL++'s custom mutator interface
+# (afl_grammar_mutator.cpp), as a module that afl-fuzz loads through
+# AFL_CUSTOM_MUTATOR_LIBRARY. afl-fuzz has no sanitizer runtime, so the
+# module takes none of the configuration's sanitizer options; it is not made
+# by AFL++'s compilers, whose instrumentation afl-fuzz could not load either.
+if(NOT CMAKE_CXX_COMPILER MATCHES "afl-")
+  set(ZEV_AFL_MUTATOR_DIR ${PROJECT_SOURCE_DIR}/fuzz/targets)
+  add_library(zevfuzz_grammar_afl MODULE ${ZEV_AFL_MUTATOR_DIR}/afl_grammar_mutator.cpp
+                                         ${ZEV_AFL_MUTATOR_DIR}/grammar_mutator.cpp
+                                         ${ZEV_FIXTURES_INC})
+  target_include_directories(zevfuzz_grammar_afl PRIVATE ${PROJECT_SOURCE_DIR}/src
+                                                         ${ZEV_AFL_MUTATOR_DIR}
+                                                         ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(zevfuzz_grammar_afl PRIVATE zev_warnings)
+  set_target_properties(zevfuzz_grammar_afl PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+endif()

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The planted bugs of fuzz/bugs/ against the tree as it is: the catalogue and
+# the folders name the same bugs, each folder holds its patch and its proof
+# of concept, each patch touches only src/ or fuzz/targets/ and calls its own
+# canary, applies to the tree (git apply --check), and all of them apply
+# together, in either order, to one copy of it.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$root"
+bugs=fuzz/bugs
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+mapfile -t listed < <(awk -F'\t' 'NR > 1 { print $1 }' "$bugs/catalogue.tsv")
+mapfile -t folders < <(find "$bugs" -mindepth 1 -maxdepth 1 -type d -name 'ZB*' -printf '%f\n' | sort)
+[ ${#listed[@]} -ge 10 ] || fail "the catalogue lists ${#listed[@]} bugs, fewer than ten"
+[ "${listed[*]}" = "${folders[*]}" ] ||
+  fail "the catalogue lists '${listed[*]}', the folders are '${folders[*]}'"
+[ "$(head -n 1 "$bugs/catalogue.tsv")" = "$(printf 'id\tdepth\ttarget\tpoc\tclass\twhere\treach\ttrigger\tdetects')" ] ||
+  fail "the catalogue's columns changed"
+
+for id in "${listed[@]}"; do
+  patch="$bugs/$id/$id.patch"
+  poc="$bugs/$id/$(awk -F'\t' -v id="$id" '$1 == id { print $4 }' "$bugs/catalogue.tsv")"
+  [ -f "$patch" ] || {
+    fail "$id has no $patch"
+    continue
+  }
+  [ -s "$poc" ] || fail "$id has no proof of concept $poc"
+  # The files a patch changes, from its +++ lines.
+  while IFS= read -r path; do
+    case "$path" in
+    src/* | fuzz/targets/*) ;;
+    *) fail "$id changes $path, outside src/ and fuzz/targets/" ;;
+    esac
+  done < <(sed -n 's|^+++ b/\([^[:space:]]*\).*|\1|p' "$patch")
+  grep -q "^+.*ZEV_CANARY(\"$id\"," "$patch" || fail "$id's patch calls no ZEV_CANARY(\"$id\", ...)"
+  if grep '^+.*ZEV_CANARY("' "$patch" | grep -v "ZEV_CANARY(\"$id\"," | grep -q .; then
+    fail "$id's patch calls another bug's canary"
+  fi
+  error="$(mktemp)"
+  git apply --check "$patch" 2>"$error" ||
+    fail "$id's patch does not apply to the tree: $(cat /tmp/zev-patch-check.$$)"
+  rm -f /tmp/zev-patch-check.$$
+done
+
+# All at once, forwards and backwards, on copies of what the patches touch.
+for order in forwards backwards; do
+  copy="$(mktemp -d "${TMPDIR:-/tmp}/zev-patches-XXXXXX")"
+  cp -r src fuzz "$copy/"
+  mapfile -t patches < <(for id in "${listed[@]}"; do echo "$root/$bugs/$id/$id.patch"; done)
+  [ "$order" = forwards ] || mapfile -t patches < <(printf '%s\n' "${patches[@]}" | tac)
+  for patch in "${patches[@]}"; do
+    (cd "$copy" && GIT_CEILING_DIRECTORIES="$(dirname "$copy")" git apply "$patch") ||
+      fail "$(basename "$patch") does not apply $order after the others"
+  done
+  for id in "${listed[@]}"; do
+    grep -rq "ZEV_CANARY(\"$id\"," "$copy/src" "$copy/fuzz/targets" ||
+      fail "$id's canary is missing once every patch is applied $order"
+  done
+  rm -rf -- "$copy"
+done
+
+# The tree itself holds no planted bug.
+if grep -rn 'ZEV_CANARY\|zev_canary' src fuzz/targets; then
+  fail "the tree's sources call the canary"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  exit 1
+fi
+echo "${#listed[@]} patches apply to the tree, alone and all together"
