@@ -47,6 +47,24 @@ for id in "${listed[@]}"; do
   rm -f /tmp/zev-patch-check.$$
 done
 
+# The catalogue's table in fuzz/bugs/README.md says what catalogue.tsv says.
+if ! python3 - "$bugs/catalogue.tsv" "$bugs/README.md" <<'PYTHON'; then
+import csv, sys
+rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
+readme = open(sys.argv[2]).read().split("\n")
+missing = []
+for r in rows:
+    line = (f"| {r['id']} | {r['depth']} | `{r['target']}` | {r['class']} | `{r['where']}` "
+            f"| {r['reach']} | {r['trigger']} | {r['detects']} |")
+    if line not in readme:
+        missing.append(r["id"])
+if missing:
+    print("the README's catalogue differs from catalogue.tsv for " + " ".join(missing))
+    sys.exit(1)
+PYTHON
+  fail "fuzz/bugs/README.md's catalogue is not catalogue.tsv's"
+fi
+
 # All at once, forwards and backwards, on copies of what the patches touch.
 for order in forwards backwards; do
   copy="$(mktemp -d "${TMPDIR:-/tmp}/zev-patches-XXXXXX")"
