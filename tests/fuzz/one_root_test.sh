@@ -88,6 +88,9 @@ unchanged() {
   fi
 }
 
+# last LOG: the end of a log for a failure's message, on one line.
+last() { tail -n 3 "$1" 2>/dev/null | cut -c1-160 | tr '\n' ' '; }
+
 workspaces() { find /dev/shm /tmp -maxdepth 1 -name 'zevfuzz-*' 2>/dev/null | sort; }
 
 # reports LOG WHAT: a failure for every kind of fault report in LOG.
@@ -98,6 +101,9 @@ reports() {
 }
 
 script_target() { [ "$1" != zevfuzz_store ]; }
+
+# entries DICT: how many entries the dictionary has.
+entries() { grep -c -v -E '^[[:space:]]*(#|$)' "$1"; }
 
 # flags TARGET: the target's [libfuzzer] options as the runner passes them,
 # one a line, with its dictionary merged with the hostile names (written to
@@ -218,7 +224,7 @@ step_hand() {
       status=0
       (cd /out && exec "./$target" "$input") </dev/null >"$out" 2>&1 || status=$?
       ran=$((ran + 1))
-      [ "$status" -eq 0 ] || fail "$target $name: exit status $status: $(tail -n 3 "$out" | tr '\n' ' ')"
+      [ "$status" -eq 0 ] || fail "$target $name: exit status $status: $(last "$out")"
       grep -a -q -F "Executed $input" "$out" || fail "$target $name: the input did not run"
       reports "$out" "$target $name"
       # The sessions of the script targets' hand inputs.
@@ -280,7 +286,7 @@ step_fuzz() { # TARGET SECONDS
     locked "$workspace" || fail "$target does not hold its workspace's lock"
   fi
   wait "$pid" || status=$?
-  [ "$status" -eq 0 ] || fail "$target ended with status $status: $(tail -n 5 "$log" | tr '\n' ' ')"
+  [ "$status" -eq 0 ] || fail "$target ended with status $status: $(last "$log")"
   reports "$log" "$target"
   local artifacts
   artifacts="$(find "$RUN/artifacts" -type f | head -n 5)"
@@ -293,6 +299,8 @@ step_fuzz() { # TARGET SECONDS
   runs="$(grep -a -o -E '^Done [0-9]+ runs' "$log" | grep -o '[0-9]*' || echo 0)"
   rate="$(echo "$done_line" | grep -o -E 'exec/s: [0-9]+' | grep -o '[0-9]*' || echo '?')"
   [ "$runs" -gt 0 ] || fail "$target: no 'Done N runs' in its log"
+  grep -a -q -x "Dictionary: $(entries "$RUN/$target.dict") entries" "$log" ||
+    fail "$target did not load the $(entries "$RUN/$target.dict") entries of its merged dictionary"
   # The new inputs that name a place of the dictionary's (of 5 characters
   # or more: /x and .. are in every other script).
   sed -n 's/^[a-z_0-9]*="\([/.][^"\\]*\)"$/\1/p' "$HARNESS/tree/fuzz/hostile_names.dict" |
@@ -325,13 +333,15 @@ step_afl() { # TARGET SECONDS
     AFL_FORKSRV_INIT_TMOUT=30000 AFL_IGNORE_PROBLEMS=1 AFL_IGNORE_UNKNOWN_ENVS=1 AFL_NO_UI=1 \
     ./afl-fuzz -m none -t 5000+ -i "$corpus" -o "$findings" -x "$dict" -V "$seconds" \
     -- "./$target") </dev/null >"$log" 2>&1 || status=$?
-  [ "$status" -eq 0 ] || fail "afl-fuzz on $target ended with status $status: $(tail -n 5 "$log" | tr '\n' ' ')"
+  [ "$status" -eq 0 ] || fail "afl-fuzz on $target ended with status $status: $(last "$log")"
   local stats="$findings/default/fuzzer_stats"
   stat_of() { sed -n "s/^$1 *: //p" "$stats" 2>/dev/null; }
   local execs stability found left swept
   execs="$(stat_of execs_done)" stability="$(stat_of stability)"
-  [ -n "$execs" ] && [ "$execs" -gt 0 ] || fail "afl-fuzz on $target made no executions: $(tail -n 5 "$log" | tr '\n' ' ')"
+  [ -n "$execs" ] && [ "$execs" -gt 0 ] || fail "afl-fuzz on $target made no executions: $(last "$log")"
   [ "$stability" = "100.00%" ] || fail "$target's stability under afl-fuzz is '$stability', not 100.00%"
+  grep -a -q "Loaded $(entries "$dict") extra tokens" "$log" ||
+    fail "afl-fuzz did not load the $(entries "$dict") entries of $target's merged dictionary"
   found="$(find "$findings/default/crashes" "$findings/default/hangs" -type f -name 'id:*' 2>/dev/null | head -n 5)"
   [ -z "$found" ] || fail "afl-fuzz on $target found: $found"
   # The fork server ends by SIGKILL, which runs no destructor: its workspace
@@ -351,7 +361,7 @@ step_afl() { # TARGET SECONDS
     done
     : >"$RUN/empty"
     (cd /out && exec "./$target" "$RUN/empty") </dev/null >"$RUN/sweep.log" 2>&1 ||
-      fail "$target did not start after afl-fuzz: $(tail -n 3 "$RUN/sweep.log" | tr '\n' ' ')"
+      fail "$target did not start after afl-fuzz: $(last "$RUN/sweep.log")"
     [ -z "$(workspaces)" ] || fail "the next start of $target left $(workspaces)"
   fi
   unchanged "$RUN/afl.state" "$seconds s of afl-fuzz on $target"
@@ -379,7 +389,7 @@ step_namespaces() { # SECONDS: how long the first run lasts
   first_pid="$(child_of "$first_starter")"
   [ -n "$first_pid" ] && first="$(wait_for_workspace "$first_pid" /dev/shm)"
   if [ -z "$first" ]; then
-    fail "the first run made no workspace: $(tail -n 5 "$RUN/first.log" | tr '\n' ' ')"
+    fail "the first run made no workspace: $(last "$RUN/first.log")"
     finish
   fi
   local inode
@@ -387,7 +397,7 @@ step_namespaces() { # SECONDS: how long the first run lasts
   # intact: the first run still runs, holds its lock, and its workspace is
   # the one it made, with its root.
   intact() {
-    kill -0 "$first_pid" 2>/dev/null || fail "the first run ended $1: $(tail -n 5 "$RUN/first.log" | tr '\n' ' ')"
+    kill -0 "$first_pid" 2>/dev/null || fail "the first run ended $1: $(last "$RUN/first.log")"
     locked "$first" || fail "the first run's workspace is not locked $1"
     [ "$(stat -c %i "$first" 2>/dev/null) $(stat -c %i "$first/root" 2>/dev/null)" = "$inode" ] ||
       fail "the first run's workspace is gone or made anew $1"
@@ -402,7 +412,7 @@ step_namespaces() { # SECONDS: how long the first run lasts
   local pids
   pids="$(nspid "$first_pid") and $(nspid "$second_pid" 2>/dev/null || echo "?")"
   wait "$ns_starter" || status=$?
-  [ "$status" -eq 0 ] || fail "the second run ended with status $status: $(tail -n 5 "$RUN/second.log" | tr '\n' ' ')"
+  [ "$status" -eq 0 ] || fail "the second run ended with status $status: $(last "$RUN/second.log")"
   grep -a -q -E '^Done 3000 runs' "$RUN/second.log" || fail "the second run did not run its 3000 inputs"
   intact "after the second run"
   [ "$(workspaces)" = "$first" ] || fail "after the second run, workspaces: $(workspaces | tr '\n' ' ')"
@@ -412,7 +422,7 @@ step_namespaces() { # SECONDS: how long the first run lasts
   local third_starter="$ns_starter" third_pid third=""
   third_pid="$(child_of "$third_starter")"
   [ -n "$third_pid" ] && third="$(wait_for_workspace "$third_pid" /dev/shm)"
-  [ -n "$third" ] || fail "the third run made no workspace: $(tail -n 5 "$RUN/third.log" | tr '\n' ' ')"
+  [ -n "$third" ] || fail "the third run made no workspace: $(last "$RUN/third.log")"
   kill -KILL "$third_pid"
   wait "$third_starter" || true
   [ -z "$third" ] || [ -d "$third" ] || fail "the killed run's workspace went with it: nothing to sweep"
@@ -422,14 +432,14 @@ step_namespaces() { # SECONDS: how long the first run lasts
   status=0
   in_pid_namespace "$RUN/fourth.log" "${run[@]}" -runs=500 "$corpus"
   wait "$ns_starter" || status=$?
-  [ "$status" -eq 0 ] || fail "the fourth run ended with status $status: $(tail -n 5 "$RUN/fourth.log" | tr '\n' ' ')"
+  [ "$status" -eq 0 ] || fail "the fourth run ended with status $status: $(last "$RUN/fourth.log")"
   [ -z "$third" ] || [ ! -e "$third" ] || fail "the fourth start left the killed run's workspace $third"
   intact "after the fourth run"
   [ "$(workspaces)" = "$first" ] || fail "after the fourth run, workspaces: $(workspaces | tr '\n' ' ')"
 
   status=0
   wait "$first_starter" || status=$?
-  [ "$status" -eq 0 ] || fail "the first run ended with status $status: $(tail -n 5 "$RUN/first.log" | tr '\n' ' ')"
+  [ "$status" -eq 0 ] || fail "the first run ended with status $status: $(last "$RUN/first.log")"
   local runs
   runs="$(grep -a -o -E '^Done [0-9]+ runs' "$RUN/first.log" | grep -o '[0-9]*' || echo 0)"
   [ "$runs" -gt 0 ] || fail "the first run did not end with 'Done N runs'"
@@ -470,11 +480,11 @@ step_shm() { # KIND
       -max_total_time=3 "$corpus" "${options[@]}") </dev/null >"$log" 2>&1 &
     pid=$!
     workspace="$(wait_for_workspace "$pid" /tmp)"
-    [ -n "$workspace" ] || fail "$target made no workspace in /tmp: $(tail -n 5 "$log" | tr '\n' ' ')"
+    [ -n "$workspace" ] || fail "$target made no workspace in /tmp: $(last "$log")"
     [ -z "$(find /dev/shm -maxdepth 1 -name 'zevfuzz-*')" ] || fail "$target left a workspace in /dev/shm"
     status=0
     wait "$pid" || status=$?
-    [ "$status" -eq 0 ] || fail "$target ended with status $status: $(tail -n 5 "$log" | tr '\n' ' ')"
+    [ "$status" -eq 0 ] || fail "$target ended with status $status: $(last "$log")"
     reports "$log" "$target"
     [ -z "$(find "$RUN/artifacts" -type f)" ] || fail "$target left artifacts"
     summary+=("$target $(grep -a -o -E '^Done [0-9]+ runs' "$log" | grep -o '[0-9]*' || echo 0)")
@@ -513,7 +523,7 @@ step_long_cwd() {
     # The sessions' prompts end without a line feed: libFuzzer's lines may
     # follow one on the same line.
     count="$(grep -a -o -E 'Executed /[^ ]+ in [0-9]+ ms' "$RUN/$target.files.log" | wc -l)"
-    [ "$status" -eq 0 ] || fail "$target on its inputs ended with status $status: $(tail -n 3 "$RUN/$target.files.log" | tr '\n' ' ')"
+    [ "$status" -eq 0 ] || fail "$target on its inputs ended with status $status: $(last "$RUN/$target.files.log")"
     [ "$count" -eq "${#inputs[@]}" ] || fail "$target ran $count of ${#inputs[@]} inputs"
     reports "$RUN/$target.files.log" "$target on its inputs"
     ran=$((ran + count))
@@ -522,7 +532,7 @@ step_long_cwd() {
     status=0
     "/out/$target" -artifact_prefix="$RUN/artifacts/" -runs=2000 "$RUN/corpus-$target" \
       "${options[@]}" </dev/null >"$RUN/$target.fuzz.log" 2>&1 || status=$?
-    [ "$status" -eq 0 ] || fail "$target fuzzing ended with status $status: $(tail -n 3 "$RUN/$target.fuzz.log" | tr '\n' ' ')"
+    [ "$status" -eq 0 ] || fail "$target fuzzing ended with status $status: $(last "$RUN/$target.fuzz.log")"
     grep -a -q -E '^Done 2000 runs' "$RUN/$target.fuzz.log" || fail "$target did not fuzz its 2000 inputs"
     reports "$RUN/$target.fuzz.log" "$target fuzzing"
   done
@@ -545,14 +555,14 @@ step_no_openat2() { # HELPER
     out="$RUN/$target.with.log"
     status=0
     (cd /out && exec "./$target" "$RUN/input") </dev/null >"$out" 2>&1 || status=$?
-    [ "$status" -eq 0 ] || fail "$target, with openat2, ended with status $status: $(tail -n 3 "$out" | tr '\n' ' ')"
+    [ "$status" -eq 0 ] || fail "$target, with openat2, ended with status $status: $(last "$out")"
     out="$RUN/$target.without.log"
     status=0
     (cd /out && exec "$helper" "./$target" "$RUN/input") </dev/null >"$out" 2>&1 || status=$?
     if [ "$status" -eq 0 ] || [ "$status" -ge 125 ]; then
-      fail "$target, without openat2, ended with status $status: $(tail -n 3 "$out" | tr '\n' ' ')"
+      fail "$target, without openat2, ended with status $status: $(last "$out")"
     fi
-    grep -a -q 'openat2' "$out" || fail "$target, without openat2, did not name it: $(tail -n 3 "$out" | tr '\n' ' ')"
+    grep -a -q 'openat2' "$out" || fail "$target, without openat2, did not name it: $(last "$out")"
     ! grep -a -q -E 'Running: |Executed ' "$out" || fail "$target, without openat2, ran its input"
     reports "$out" "$target without openat2"
     [ -z "$(workspaces)" ] || fail "$target, without openat2, left $(workspaces | tr '\n' ' ')"
