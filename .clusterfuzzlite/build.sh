@@ -1,84 +1,59 @@
 #!/bin/bash -eu
-# Builds the zevfuzz fuzz target the way OSS-Fuzz and ClusterFuzzLite expect:
-# the compile step runs this script as $SRC/build.sh from $SRC/zev (see the
+# Builds the fuzz targets the way OSS-Fuzz and ClusterFuzzLite expect: the
+# compile step runs this script as $SRC/build.sh from $SRC/zev (see the
 # Dockerfile) and collects what it leaves in $OUT.
 #
 # From the environment: CXX, CXXFLAGS (the sanitizer and coverage flags of the
 # chosen engine and sanitizer: -fsanitize=address,fuzzer-no-link and so on),
 # LIB_FUZZING_ENGINE (-fsanitize=fuzzer, or the driver library of AFL++ or
-# honggfuzz), SRC and OUT; WORK, when set, holds the object files and the
-# generated fixture include. CC and CFLAGS are not used: every unit is C++.
+# honggfuzz), SRC, OUT and WORK (the build directory goes under it; a
+# temporary directory where it is not set). CC and CFLAGS are not used:
+# every unit is C++.
 #
-# Puts in $OUT (and the same for the other targets: fuzz/targets/ossfuzz_build.sh):
-#   zevfuzz                  the fuzz entry and the library units, every one
-#                            of them compiled with $CXXFLAGS, with libbsd
-#                            linked in statically (the runner's image need
-#                            not have it)
-#   zevfuzz_seed_corpus.zip  fuzz/corpus/*, flat
-#   zevfuzz.dict             fuzz/zevfuzz.dict
-#   zevfuzz.options          fuzz/zevfuzz.options (its [libfuzzer] section
-#                            names the dictionary)
+# CMake configures the tree with the preset `ossfuzz` (CMakePresets.json):
+# the compiler and its flags as the compile step gives them, which every unit
+# takes as they are (ZEV_CALLER_FLAGS: no instrumentation of our own on top),
+# the engine linked in place of -fsanitize=fuzzer (ZEV_FUZZING_ENGINE) and
+# libbsd from its archive (ZEV_STATIC_BSD: -l:libbsd.a, and -l:libmd.a where
+# libbsd needs it), so that the runner's image need not have it. How each
+# target links is fuzz/targets/targets.cmake. The fuzz entry, its workspace
+# and the digest stay out of the coverage map: CMake adds libFuzzer's
+# ignorelist (fuzz/coverage_ignorelist.txt) where the flags carry its
+# coverage, and the preset gives AFL++'s compilers fuzz/afl_denylist.txt.
 #
-# The units are compiled directly rather than through CMake: the library needs
-# no configuration, and the engine's flags then reach every unit unchanged.
+# Puts in $OUT, for each target of fuzz/targets/material.sh (zevfuzz,
+# zevfuzz_grammar, zevfuzz_store):
+#   TARGET                  the target
+#   TARGET_seed_corpus.zip  its seeds (fuzz/corpus or fuzz/corpus_store), flat
+#   TARGET.options          fuzz/TARGET.options, whose [libfuzzer] section
+#                           names the dictionary
+#   the dictionary          the one the options name (zevfuzz.dict,
+#                           zevfuzz_store.dict)
 #
 # The store-file fixtures of tests/stores, which the open_fixture_* seeds open
-# by name, are built into the target: fuzz/embed_fixtures.cmake writes them
-# into zev_fixtures.inc, and the workspace lays them out in the root that
-# every input's names resolve beneath. The seeds therefore open them wherever
-# the runner starts the target, with no layout step.
+# by name, are built into the targets: fuzz/embed_fixtures.cmake writes them
+# into zev_fixtures.inc in the build directory, and the workspace lays them
+# out in the root that every input's names resolve beneath. The seeds
+# therefore open them wherever the runner starts a target, with no layout step.
 set -euo pipefail
 
 cd "$SRC/zev"
+source fuzz/targets/material.sh
 
-build="${WORK:-$(mktemp -d)}/zev"
-generated="$build/generated"
-mkdir -p "$build" "$generated"
+export WORK="${WORK:-$(mktemp -d)}"
+# The preset's binaryDir.
+build="$WORK/zev-build"
 
-cmake -DFIXTURE_DIR=tests/stores -DOUTPUT="$generated/zev_fixtures.inc" \
-  -P fuzz/embed_fixtures.cmake
+cmake --preset ossfuzz
+cmake --build --preset ossfuzz -j"$(nproc)"
 
-# The fuzz entry and its workspace are harness, not code under test, and the
-# digest guides nothing: neither libFuzzer's coverage nor AFL++'s instruments
-# them (see fuzz/afl_denylist.txt).
-export AFL_LLVM_DENYLIST="$PWD/fuzz/afl_denylist.txt"
-harness_flags=()
-case " $CXXFLAGS " in
-*fsanitize=fuzzer* | *fsanitize-coverage*)
-  harness_flags=(-fsanitize-coverage-ignorelist="$PWD/fuzz/coverage_ignorelist.txt")
-  ;;
-esac
-
-# Every unit of src/ except the stand-alone program's main(): libFuzzer (or
-# the engine's driver) supplies main.
-objects=()
-for source in src/*.cpp; do
-  [ "$source" = src/zev_main.cpp ] && continue
-  object="$build/$(basename "$source" .cpp).o"
-  # CXXFLAGS and LIB_FUZZING_ENGINE are lists of flags: split on purpose.
-  # shellcheck disable=SC2086
-  $CXX $CXXFLAGS ${harness_flags[@]+"${harness_flags[@]}"} -std=c++20 -Isrc -I"$generated" \
-    -c "$source" -o "$object"
-  objects+=("$object")
+for target in "${ZEV_FUZZ_TARGETS[@]}"; do
+  cp "$build/$target" "$OUT/$target"
+  rm -f "$OUT/${target}_seed_corpus.zip"
+  zip -q -j "$OUT/${target}_seed_corpus.zip" "$(zev_target_corpus "$target")"/*
+  options="$(zev_target_options "$target")"
+  cp "$options" "$OUT/"
+  while IFS= read -r dict; do
+    cp "fuzz/$dict" "$OUT/$dict"
+  done < <(zev_options "$options" libfuzzer | sed -n 's/^-dict=//p')
 done
-
-# The archive by name, so that no libbsd.so is picked instead. Newer libbsd
-# takes its digest functions from libmd; an archive pulls in only what is
-# used, so libmd goes on the line wherever the compiler finds it (with the
-# flags, which choose the library directories: -m32 for i386).
-static_libraries=(-l:libbsd.a)
-# shellcheck disable=SC2086
-if [ -f "$($CXX $CXXFLAGS -print-file-name=libmd.a)" ]; then
-  static_libraries+=(-l:libmd.a)
-fi
-
-# shellcheck disable=SC2086
-$CXX $CXXFLAGS "${objects[@]}" $LIB_FUZZING_ENGINE "${static_libraries[@]}" -o "$OUT/zevfuzz"
-
-rm -f "$OUT/zevfuzz_seed_corpus.zip"
-zip -q -j "$OUT/zevfuzz_seed_corpus.zip" fuzz/corpus/*
-cp fuzz/zevfuzz.dict "$OUT/zevfuzz.dict"
-cp fuzz/zevfuzz.options "$OUT/zevfuzz.options"
-
-# zevfuzz_grammar and zevfuzz_store, each with its seeds, options and dictionary.
-source fuzz/targets/ossfuzz_build.sh

@@ -10,8 +10,9 @@
 #     is compiled with all of $CXXFLAGS, and the link uses $CXXFLAGS,
 #     $LIB_FUZZING_ENGINE and libbsd's archive, so that zevfuzz needs no
 #     libbsd.so on the runner;
-#   - the fixture include that the entry compiles is the one that
-#     fuzz/embed_fixtures.cmake makes of tests/stores, generated under $WORK;
+#   - the fixture include that the workspace (src/workspace.cpp, which lays
+#     the fixtures out) compiles is the one that fuzz/embed_fixtures.cmake
+#     makes of tests/stores, generated under $WORK;
 #   - zevfuzz, zevfuzz_seed_corpus.zip, zevfuzz.dict and zevfuzz.options are
 #     there; the archive unpacks flat to exactly fuzz/corpus; the options name
 #     the dictionary in their [libfuzzer] section;
@@ -85,28 +86,42 @@ build() {
 }
 
 # check_compiler NAME CXXFLAGS ENGINE: every invocation had all of CXXFLAGS;
-# the fuzz entry and each zev_lib unit were compiled, the entry with an -I of
-# a directory under $WORK that holds zev_fixtures.inc as the fixtures make it;
-# zevfuzz was linked once, with ENGINE and libbsd's archive, and needs no
-# libbsd.so.
+# the fuzz entry and each zev_lib unit were compiled, the workspace with an -I
+# of a directory under $WORK that holds zev_fixtures.inc as the fixtures make
+# it; zevfuzz was linked once (into the build directory or $OUT), with ENGINE
+# and libbsd's archive, and $OUT's needs no libbsd.so.
 expected=(zevfuzz.cpp)
 mapfile -t -O 1 expected < <(sed -n '/^add_library(zev_lib /,/)/p' "$tree/CMakeLists.txt" |
   grep -o 'src/[A-Za-z0-9_]*\.cpp' | xargs -n 1 basename)
 [ ${#expected[@]} -gt 1 ] || fail "no zev_lib sources found in CMakeLists.txt"
+# output_of ARG...: the file an invocation writes (its -o argument).
+output_of() {
+  while [ $# -gt 1 ]; do
+    [ "$1" != -o ] || {
+      echo "$2"
+      return
+    }
+    shift
+  done
+}
 check_compiler() {
-  local name="$1" engine="$3" flags args arg flag unit compiled=() linked=0
+  local name="$1" engine="$3" flags args arg flag unit output compiled=() linked=0 included=0
   read -r -a flags <<<"$2"
   while IFS=$'\t' read -r -a args; do
     [ ${#args[@]} -gt 0 ] || continue
     for flag in "${flags[@]}"; do
       [[ " ${args[*]} " == *" $flag "* ]] || fail "$name: '$flag' missing from: ${args[*]}"
     done
+    output="$(output_of "${args[@]}")"
     if [[ " ${args[*]} " == *" -c "* ]]; then
       for arg in "${args[@]}"; do
         [[ "$arg" != *.cpp ]] || compiled+=("$(basename "$arg")")
       done
-      [[ " ${args[*]} " != *" src/zevfuzz.cpp "* ]] || check_fixture_include "$name" "${args[@]}"
-    elif [[ " ${args[*]} " == *" -o $tmp/$name.out/zevfuzz "* ]]; then
+      if [[ " ${args[*]} " =~ [\ /]src/workspace\.cpp\  ]]; then
+        included=$((included + 1))
+        check_fixture_include "$name" "${args[@]}"
+      fi
+    elif [ "$(basename "$output")" = zevfuzz ]; then
       linked=$((linked + 1))
       [[ " ${args[*]} " == *" $engine "* ]] || fail "$name: the link lacks $engine: ${args[*]}"
       [[ " ${args[*]} " == *" -l:libbsd.a "* ]] || fail "$name: the link lacks -l:libbsd.a: ${args[*]}"
@@ -115,6 +130,7 @@ check_compiler() {
   for unit in "${expected[@]}"; do
     [[ " ${compiled[*]} " == *" $unit "* ]] || fail "$name: src/$unit was not compiled"
   done
+  [ "$included" -ge 1 ] || fail "$name: src/workspace.cpp was not compiled"
   [ "$linked" -eq 1 ] || fail "$name: zevfuzz was linked $linked times"
   if readelf -d "$tmp/$name.out/zevfuzz" | grep -q 'NEEDED.*libbsd'; then
     fail "$name: zevfuzz needs a shared libbsd: $(readelf -d "$tmp/$name.out/zevfuzz" | grep NEEDED | tr -s ' ')"
@@ -135,7 +151,7 @@ check_fixture_include() {
     esac
   done
   if [ -z "$found" ]; then
-    fail "$name: src/zevfuzz.cpp was compiled without the fixture include under \$WORK: $*"
+    fail "$name: src/workspace.cpp was compiled without the fixture include under \$WORK: $*"
   elif ! cmp -s "$found" "$tmp/zev_fixtures.inc"; then
     fail "$name: $found is not the include that tests/stores makes"
   fi
@@ -252,7 +268,7 @@ if [ "$failures" -ne 0 ]; then
   done
   exit 1
 fi
-echo "libFuzzer build: ${#expected[@]} units compiled with \$CXXFLAGS and the fixture include," \
+echo "libFuzzer build: ${#expected[@]} units compiled with \$CXXFLAGS, the workspace with the fixture include," \
   "linked with -fsanitize=fuzzer and a static libbsd; \$OUT holds zevfuzz, ${#seed_files[@]} seeds, $entries dictionary" \
   "entries and the options"
 echo "zevfuzz -runs=0 ${shown[*]} over the unpacked corpus: $nonempty non-empty seeds read," \
