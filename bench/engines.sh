@@ -40,6 +40,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+source scripts/lib.sh
+case "${1:-}" in -h | --help)
+  zev_help "$0"
+  exit 0
+  ;;
+esac
 
 usage() {
   echo "usage: $0 [--seconds N] [--trials N] [--jobs 1|2] [--out DIR]" >&2
@@ -78,30 +84,25 @@ case "$out/" in
 esac
 mkdir -p "$out"
 
-source scripts/lib.sh
 llvm="$(zev_llvm_version)"
 scripts/deps.sh "llvm-$llvm" afl++ python3-matplotlib python3-scipy
 scripts/deps.sh bubblewrap 2>/dev/null || true
 cov="llvm-cov-$llvm"
 
-echo "zev: building the fuzzing builds and the coverage build in $builds" >&2
-cmake --preset fuzz -B "$builds/fuzz" >/dev/null
-cmake --build "$builds/fuzz" --target zevfuzz zevfuzz_grammar -j4 >/dev/null
+echo "zev: building the fuzzing builds (presets fuzz, afl, afl-cmplog) and the coverage build" >&2
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target zevfuzz zevfuzz_grammar -j4 >/dev/null
+# afl-clang-fast++ is clang++ underneath, so the project's Clang check holds.
+# The presets' denylist keeps the harness and the digest out of AFL++'s map,
+# as build.sh and scripts/afl.sh do; afl-cmplog adds AFL_LLVM_CMPLOG.
 for variant in afl afl-cmplog; do
-  cmplog=""
-  [ "$variant" = afl-cmplog ] && cmplog=1
-  # afl-clang-fast++ is clang++ underneath, so the project's Clang check holds.
-  # The denylist keeps the harness and the digest out of AFL++'s map, as
-  # build.sh and scripts/afl.sh do.
-  export AFL_LLVM_DENYLIST="$root/fuzz/afl_denylist.txt"
-  AFL_QUIET=1 AFL_LLVM_CMPLOG="$cmplog" cmake -S . -B "$builds/$variant" \
-    -DCMAKE_CXX_COMPILER=afl-clang-fast++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_SANITIZE=ON \
-    -DZEV_FUZZER=ON -DZEV_TESTS=OFF -DZEV_BENCH=OFF >/dev/null
-  AFL_QUIET=1 AFL_LLVM_CMPLOG="$cmplog" cmake --build "$builds/$variant" --target zevfuzz -j4 \
-    >/dev/null
+  cmake --preset "$variant" >/dev/null
+  cmake --build --preset "$variant" --target zevfuzz -j4 >/dev/null
 done
+# The seeds' coverage, measured by the build of the preset coverage, which
+# measures every trial too; its reports in build/engines/coverage.
 ZEV_COVERAGE_DIR="$builds/coverage" scripts/coverage.sh fuzz/corpus >"$out/seeds.txt"
-measurer="$builds/coverage/zevfuzz"
+measurer="$root/build/coverage/zevfuzz"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/zev-engines.XXXXXX")"
 running=()
@@ -140,7 +141,7 @@ run_trial() {
   libfuzzer | libfuzzer_dict | grammar)
     local target=zevfuzz
     [ "$config" = grammar ] && target=zevfuzz_grammar
-    command=("$builds/fuzz/$target" -max_total_time="$seconds" -seed="$number" -max_len=4096
+    command=("$root/build/fuzz/$target" -max_total_time="$seconds" -seed="$number" -max_len=4096
       -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$dir/artifacts/")
     [ "$config" = libfuzzer ] || command+=(-dict="$root/fuzz/zevfuzz.dict")
     command+=("$dir/corpus")
@@ -151,9 +152,9 @@ run_trial() {
     command=(env AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
       AFL_SKIP_CRASHES=1 afl-fuzz -i "$dir/in" -o "$dir/corpus" -V "$seconds" -s "$number" -G 4096)
     if [ "$config" = aflpp_dict ]; then
-      command+=(-x "$root/fuzz/zevfuzz.dict" -- "$builds/afl/zevfuzz")
+      command+=(-x "$root/fuzz/zevfuzz.dict" -- "$root/build/afl/zevfuzz")
     else
-      command+=(-c "$builds/afl-cmplog/zevfuzz" -- "$builds/afl/zevfuzz")
+      command+=(-c "$root/build/afl-cmplog/zevfuzz" -- "$root/build/afl/zevfuzz")
     fi
     corpus="$dir/corpus/default/queue"
     ;;

@@ -4,13 +4,13 @@
 # Usage: scripts/afl.sh [--grammar] [SECONDS]      (default 300)
 #
 # With --grammar, afl-fuzz mutates with zevfuzz_grammar's mutator alone: the
-# library fuzz/targets/afl_grammar_mutator.cpp makes of it (built plainly in
-# build/afl-mutator), loaded through AFL_CUSTOM_MUTATOR_LIBRARY with
+# library fuzz/targets/afl_grammar_mutator.cpp makes of it (built plainly,
+# preset plain, in build/plain), loaded through AFL_CUSTOM_MUTATOR_LIBRARY with
 # AFL_CUSTOM_MUTATOR_ONLY=1, as zevfuzz_grammar's own mutations replace
 # libFuzzer's.
 #
 # Builds zevfuzz with afl-clang-fast++ -fsanitize=fuzzer (AFL++'s libFuzzer
-# driver, with ASan and UBSan) in build/afl, then runs afl-fuzz on one core
+# driver, with ASan and UBSan; preset afl) in build/afl, then runs afl-fuzz on one core
 # from fuzz/corpus with fuzz/zevfuzz.dict in a fresh run directory
 # scratch/afl-<time>/:
 #   work/      the directory the target starts in
@@ -23,6 +23,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 source fuzz/targets/material.sh
+source scripts/lib.sh
+case "${1:-}" in -h | --help)
+  zev_help "$0"
+  exit 0
+  ;;
+esac
 
 grammar=0
 if [ "${1:-}" = --grammar ]; then
@@ -45,18 +51,15 @@ scripts/deps.sh afl++ gnuplot-nox
 
 build="$root/build/afl"
 # afl-clang-fast++ is clang++ underneath, so the project's Clang check holds.
-AFL_QUIET=1 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=afl-clang-fast++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_SANITIZE=ON -DZEV_FUZZER=ON -DZEV_TESTS=OFF \
-  -DZEV_BENCH=OFF >/dev/null
-# The fuzz entry is harness, left out of the coverage map (fuzz/afl_denylist.txt);
-# the list is read when a unit compiles, so every unit compiles afresh.
-AFL_QUIET=1 AFL_LLVM_DENYLIST="$root/fuzz/afl_denylist.txt" \
-  cmake --build "$build" --target zevfuzz --clean-first -j"$(nproc)" >/dev/null
+cmake --preset afl >/dev/null
+# The fuzz entry is harness, left out of the coverage map (fuzz/afl_denylist.txt,
+# which the preset names); the list is read when a unit compiles, so every
+# unit compiles afresh.
+cmake --build --preset afl --target zevfuzz --clean-first -j"$(nproc)" >/dev/null
 target="$build/zevfuzz"
 mutator=()
 if [ "$grammar" -eq 1 ]; then
-  source scripts/lib.sh
-  library="$(zev_afl_mutator "$root/build/afl-mutator")"
+  library="$(zev_afl_mutator)"
   mutator=(AFL_CUSTOM_MUTATOR_LIBRARY="$library" AFL_CUSTOM_MUTATOR_ONLY=1)
 fi
 

@@ -27,8 +27,9 @@
 # build: the working tree as it is (tracked files and untracked ones that git
 # does not ignore) is copied to build/bugs/ID/ENGINE-SANITIZER/src/, the
 # patches are applied to the copy (never to the tree), and the copy is built
-# in build/bugs/ID/ENGINE-SANITIZER/build/. Every unit of a bug build is
-# compiled with `-include fuzz/bugs/zev_canary.h`, the canary the patches
+# in build/bugs/ID/ENGINE-SANITIZER/build/ with the preset bugs-ENGINE-SANITIZER
+# (CMakePresets.json). Every unit of a bug build is compiled with
+# `-include fuzz/bugs/zev_canary.h` (ZEV_CANARY), the canary the patches
 # call; `none` gets no canary. Files that did not change keep their times, so
 # a second build compiles only what a patch or an edit changed. Prints the
 # build directory.
@@ -58,6 +59,12 @@ usage() {
   sed -n '6,11p' "$0" | sed 's/^# //' >&2
   exit 2
 }
+case "${1:-}" in -h | --help)
+  source scripts/lib.sh
+  zev_help "$0"
+  exit 0
+  ;;
+esac
 
 # The ids of the catalogue, in its order.
 bug_ids() { awk -F'\t' 'NR > 1 { print $1 }' "$catalogue"; }
@@ -111,7 +118,7 @@ valid_id() { [ "$1" = all ] || [ "$1" = none ] || is_bug "$1"; }
 
 # ZEV_BUGS_DIR moves the builds elsewhere (the suite keeps its own in its
 # build tree).
-bugs_dir="${ZEV_BUGS_DIR:-$root/build/bugs}"
+bugs_dir="$(realpath -m "${ZEV_BUGS_DIR:-$root/build/bugs}")"
 config_dir() { echo "$bugs_dir/$1/$engine-$sanitizer"; }
 
 # Inputs run only confined: where bubblewrap cannot run, fuzz/confine.sh
@@ -201,33 +208,17 @@ build_id() {
   sync_tree "$fresh" "$dir/src"
   rm -rf -- "$fresh"
 
-  local flags="-fsanitize=implicit-signed-integer-truncation"
-  flags+=" -fno-sanitize-recover=implicit-signed-integer-truncation"
-  local link_flags="-fsanitize=implicit-signed-integer-truncation"
-  local sanitize=ON
-  if [ "$sanitizer" = undefined ]; then
-    sanitize=OFF
-    flags+=" -fsanitize=undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-    link_flags+=" -fsanitize=undefined"
-  fi
-  [ "$id" = none ] || flags+=" -include $dir/src/fuzz/bugs/zev_canary.h"
-  local compiler=clang++
-  local -a environment=()
-  case "$engine" in
-  afl | afl-cmplog)
-    compiler=afl-clang-fast++
-    # As the other AFL++ builds: the harness and the digest out of the map.
-    environment=(AFL_QUIET=1 "AFL_LLVM_DENYLIST=$dir/src/fuzz/afl_denylist.txt")
-    [ "$engine" = afl-cmplog ] && environment+=(AFL_LLVM_CMPLOG=1)
-    ;;
-  esac
+  # The preset of the engine and sanitizer (CMakePresets.json: UBSan's
+  # implicit-signed-integer-truncation check on top, the AFL++ builds with
+  # the harness and the digest out of the map); the canary for every id but
+  # none; the build directory beside the copy.
+  local preset="bugs-$engine-$sanitizer" canary=ON
+  [ "$id" != none ] || canary=OFF
   local log="$dir/build.log"
-  if ! env ${environment[@]+"${environment[@]}"} cmake -S "$dir/src" -B "$dir/build" \
-    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_SANITIZE="$sanitize" \
-    -DZEV_FUZZER=ON -DZEV_TESTS=OFF -DZEV_BENCH=OFF -DZEV_WERROR=OFF \
-    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" >"$log" 2>&1 ||
-    ! env ${environment[@]+"${environment[@]}"} cmake --build "$dir/build" \
-      --target ${targets:-$(default_targets)} -j"$(nproc)" >>"$log" 2>&1; then
+  if ! (cd "$dir/src" && export ZEV_BUGS_BUILD="$dir/build" ZEV_CANARY="$canary" &&
+    cmake --preset "$preset" >"$log" 2>&1 &&
+    cmake --build --preset "$preset" --target ${targets:-$(default_targets)} -j"$(nproc)" \
+      >>"$log" 2>&1); then
     echo "zev: the build of $id ($engine, $sanitizer) failed; the end of $log:" >&2
     tail -n 30 "$log" >&2
     return 1

@@ -10,8 +10,9 @@
 # entries skipped: the seeds, a libFuzzer corpus, or an AFL++ queue
 # (scratch/afl-*/findings/default/queue). Each input runs once, in order of
 # name, through the entry (in its private directory with the fixtures),
-# confined by fuzz/confine.sh. Writes, in build/coverage
-# (or $ZEV_COVERAGE_DIR):
+# confined by fuzz/confine.sh. The target is built with the preset coverage
+# (clang's source-based coverage, no sanitizers) in build/coverage. Writes,
+# in build/coverage (or $ZEV_COVERAGE_DIR):
 #   html/index.html  the annotated sources, with line, region and branch counts
 #   uncovered.txt    every line of src/ that no input reached, each with the
 #                    class its "no-input" mark in the source gives it
@@ -25,6 +26,11 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 source fuzz/targets/material.sh
 source scripts/lib.sh
+case "${1:-}" in -h | --help)
+  zev_help "$0"
+  exit 0
+  ;;
+esac
 
 name=zevfuzz
 if [ $# -ge 2 ] && [ "$1" = --target ]; then
@@ -47,15 +53,13 @@ llvm="$(zev_llvm_version)"
 scripts/deps.sh "llvm-$llvm" python3
 cov="llvm-cov-$llvm"
 
-build="${ZEV_COVERAGE_DIR:-$root/build/coverage}"
-mkdir -p "$build"
-build="$(cd "$build" && pwd -P)"
-flags="-fprofile-instr-generate -fcoverage-mapping"
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
-  -DZEV_SANITIZE=OFF -DZEV_FUZZER=ON -DZEV_TESTS=OFF -DZEV_BENCH=OFF >/dev/null
-cmake --build "$build" --target "$name" -j4 >/dev/null
-target="$build/$name"
+cmake --preset coverage >/dev/null
+cmake --build --preset coverage --target "$name" -j4 >/dev/null
+target="$root/build/coverage/$name"
+# What the measure writes: beside the build, unless asked elsewhere.
+reports="${ZEV_COVERAGE_DIR:-$root/build/coverage}"
+mkdir -p "$reports"
+reports="$(cd "$reports" && pwd -P)"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/zev-coverage.XXXXXX")"
 trap 'rm -rf -- "$scratch"' EXIT
@@ -74,28 +78,28 @@ if ! printf '%s\0' "${inputs[@]}" |
   exit 1
 fi
 
-zev_merge_profiles "$build/$name.profdata" "$scratch"/profiles/*.profraw
-show=("$target" -instr-profile="$build/$name.profdata" -Xdemangler=c++filt)
+zev_merge_profiles "$reports/$name.profdata" "$scratch"/profiles/*.profraw
+show=("$target" -instr-profile="$reports/$name.profdata" -Xdemangler=c++filt)
 
-rm -rf "$build/html"
-"$cov" show "${show[@]}" -format=html -output-dir="$build/html" \
+rm -rf "$reports/html"
+"$cov" show "${show[@]}" -format=html -output-dir="$reports/html" \
   -show-line-counts-or-regions -show-branches=count -show-expansions "$root/src"
 
-"$cov" export "$target" -instr-profile="$build/$name.profdata" -format=lcov "$root/src" \
-  >"$build/$name.lcov"
+"$cov" export "$target" -instr-profile="$reports/$name.profdata" -format=lcov "$root/src" \
+  >"$reports/$name.lcov"
 # Every line with a count of zero, as file:line: [class] text, for reading the
 # gaps without a browser; and the three line figures.
-figures="$(python3 scripts/coverage_lines.py "$build/$name.lcov" "$build/uncovered.txt")"
+figures="$(python3 scripts/coverage_lines.py "$reports/$name.lcov" "$reports/uncovered.txt")"
 
 echo "Coverage of src/ by ${#inputs[@]} inputs from $corpus through $name"
 # llvm-cov's own table is too wide for a screen: lines, functions and
 # branches, as covered/total and per cent.
-"$cov" export "$target" -instr-profile="$build/$name.profdata" -summary-only "$root/src" \
-  >"$build/$name.summary.json"
-python3 scripts/coverage_lines.py --files "$build/$name.summary.json"
+"$cov" export "$target" -instr-profile="$reports/$name.profdata" -summary-only "$root/src" \
+  >"$reports/$name.summary.json"
+python3 scripts/coverage_lines.py --files "$reports/$name.summary.json"
 echo
 echo "$figures"
 echo
-echo "HTML report     $build/html/index.html"
-echo "Uncovered lines $build/uncovered.txt ($(wc -l <"$build/uncovered.txt") lines," \
-  "$(grep -c ': \[\] ' "$build/uncovered.txt" || true) of them in reach of an input)"
+echo "HTML report     $reports/html/index.html"
+echo "Uncovered lines $reports/uncovered.txt ($(wc -l <"$reports/uncovered.txt") lines," \
+  "$(grep -c ': \[\] ' "$reports/uncovered.txt" || true) of them in reach of an input)"

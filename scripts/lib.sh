@@ -41,14 +41,18 @@ zev_median() {
 # zev_ratio A B: A / B to two places.
 zev_ratio() { python3 -c 'import sys; print(f"{int(sys.argv[1]) / int(sys.argv[2]):.2f}")' "$1" "$2"; }
 
-# zev_afl_mutator DIR: builds zevfuzz_grammar's mutator as AFL++ loads it
-# (fuzz/targets/afl_grammar_mutator.cpp, the module zevfuzz_grammar_afl) in
-# the build directory DIR with plain clang++, no sanitizer and no coverage,
-# and prints the library's path, for AFL_CUSTOM_MUTATOR_LIBRARY.
+# zev_afl_mutator: builds zevfuzz_grammar's mutator as AFL++ loads it
+# (fuzz/targets/afl_grammar_mutator.cpp, the module zevfuzz_grammar_afl) with
+# the preset plain (clang++, no sanitizer and no coverage) in build/plain, and
+# prints the library's path, for AFL_CUSTOM_MUTATOR_LIBRARY.
 zev_afl_mutator() {
-  local dir="$1"
-  cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
-    -DZEV_SANITIZE=OFF -DZEV_FUZZER=OFF -DZEV_TESTS=OFF -DZEV_BENCH=OFF >/dev/null &&
-    cmake --build "$dir" --target zevfuzz_grammar_afl -j"$(nproc)" >/dev/null &&
-    echo "$(cd "$dir" && pwd)/libzevfuzz_grammar_afl.so"
+  cmake --preset plain >/dev/null &&
+    cmake --build --preset plain --target zevfuzz_grammar_afl -j"$(nproc)" >/dev/null &&
+    echo "$PWD/build/plain/libzevfuzz_grammar_afl.so"
+}
+
+# zev_help SCRIPT: answers --help with the comment at the top of SCRIPT (its
+# usage and what it does), without the comment marks.
+zev_help() {
+  sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$1"
 }

@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
-# Builds everything with ASan and UBSan and runs every test.
+# Builds everything with ASan and UBSan (preset test, warnings as errors) and
+# runs every test, or those that the ctest options given choose.
+#
+# Usage: scripts/test.sh [CTEST-OPTION...]
+#   bash scripts/test.sh               every test
+#   bash scripts/test.sh -L quick      the unit and session tests (seconds;
+#                                      the same as ctest --preset quick)
+#   bash scripts/test.sh -L infra      the OSS-Fuzz builds and runners, the
+#                                      one-root boxes, the plain build, the
+#                                      confinement and the planted bugs
+#   bash scripts/test.sh -R one_root   the tests whose names match
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
+case "${1:-}" in -h | --help)
+  zev_help "$0"
+  exit 0
+  ;;
+esac
 
 # AFL++, the LLVM tools of clang's release, zip, unzip and Python: the tests
-# of the OSS-Fuzz build under the runner.
+# of the OSS-Fuzz build under the runner; npm: the workflows' validator.
 scripts/deps.sh libssl-dev libbenchmark-dev bubblewrap afl++ "llvm-$(zev_llvm_version)" zip unzip \
-  python3
-cmake --preset test -DZEV_WERROR=ON >/dev/null
-cmake --build build/test -j"$(nproc)"
-ctest --test-dir build/test --output-on-failure -j"$(nproc)"
+  python3 npm
+cmake --preset test >/dev/null
+cmake --build --preset test -j"$(nproc)"
+ctest --preset test -j"$(nproc)" "$@"
