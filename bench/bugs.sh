@@ -57,6 +57,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+source scripts/lib.sh
+case "${1:-}" in -h | --help)
+  zev_help "$0"
+  exit 0
+  ;;
+esac
 
 usage() {
   sed -n '11,13p' "$0" | sed 's/^# //' >&2
@@ -103,7 +109,6 @@ case "$out/" in
   ;;
 esac
 
-source scripts/lib.sh
 scripts/deps.sh afl++ bubblewrap python3-matplotlib python3-scipy
 probe="$(mktemp -d "${TMPDIR:-/tmp}/zev-bugs-probe.XXXXXX")"
 if fuzz/confine.sh "$probe" -- /bin/true 2>&1 | grep -q 'bubblewrap cannot run'; then
@@ -118,7 +123,7 @@ echo "zev: building every bug at once for libFuzzer and AFL++, and the AFL++ mut
 libfuzzer_build="$(scripts/bugs.sh build all --targets "zevfuzz zevfuzz_grammar")"
 afl_build="$(scripts/bugs.sh build all --engine afl --targets zevfuzz)"
 cmplog_build="$(scripts/bugs.sh build all --engine afl-cmplog --targets zevfuzz)"
-mutator="$(zev_afl_mutator "$root/build/bugs/afl-mutator")"
+mutator="$(zev_afl_mutator)"
 
 parent=/dev/shm
 [ -d /dev/shm ] && [ -w /dev/shm ] || parent="${TMPDIR:-/tmp}"

@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
-# Executions per second of `zevfuzz -runs=N` from the seed corpus, started in
-# a directory on the disk (as OSS-Fuzz's runner starts it, in $OUT) and in one
-# on tmpfs:
+# Executions per second of the fuzz targets: `TARGET -runs=N`, one process
+# each, with a fixed seed so that every configuration executes the same
+# inputs, confined (fuzz/confine.sh) with its starting directory writable:
+# the inputs choose file names.
+#
+# Usage: bench/exec_rate.sh [--baseline [NAME=]ZEVFUZZ]... [ROUNDS [RUNS]]
+#        bench/exec_rate.sh --targets [ROUNDS [RUNS]]
+#        (ROUNDS 5 and RUNS 30000 unless given)
+#
+# Without --targets, zevfuzz from fuzz/corpus with fuzz/zevfuzz.dict, started
+# in a directory on the disk (as OSS-Fuzz's runner starts it, in $OUT) and in
+# one on tmpfs, each a fresh layout of the fixtures (fuzz/layout.sh, which an
+# entry without fixtures of its own needs):
 #
 #   shipped/disk    build/fuzz/zevfuzz, started in a directory on the disk
 #   shipped/tmpfs   the same, started in a directory in /dev/shm
@@ -10,87 +20,139 @@
 #                   defaults to baseline), side by side; the option may be
 #                   given more than once
 #
-# Each run is confined (fuzz/confine.sh) with its starting directory writable:
-# the inputs choose file names. The configurations take turns round after
-# round, so that a machine whose speed drifts slows them alike; each figure is
-# the runs divided by the wall time of the whole process (libFuzzer's own
-# figure is rounded to whole seconds), and the medians over the rounds are
-# printed, with the median over the rounds of each round's ratio to the first
-# configuration (a ratio formed within a round, as the machine's speed
-# drifts between rounds).
+# With --targets, every fuzz target (fuzz/targets/material.sh) from its own
+# seeds with its own options, started in a directory in /dev/shm, as
+# scripts/fuzz.sh starts them.
 #
-# Usage: bench/exec_rate.sh [--baseline [NAME=]ZEVFUZZ]... [ROUNDS [RUNS]]   (defaults 5 and 30000)
+# The targets are built with the preset fuzz. The configurations take turns
+# round after round, so that a machine whose speed drifts slows them alike;
+# each figure is the runs divided by the wall time of the whole process
+# (libFuzzer's own figure is rounded to whole seconds), and the medians over
+# the rounds are printed, with the median over the rounds of each round's
+# ratio to the first configuration (a ratio formed within a round, as the
+# machine's speed drifts between rounds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source fuzz/targets/material.sh
 source scripts/lib.sh
 root="$PWD"
+
+usage() {
+  echo "usage: $0 [--baseline [NAME=]ZEVFUZZ]... [ROUNDS [RUNS]]" >&2
+  echo "       $0 --targets [ROUNDS [RUNS]]" >&2
+  exit 2
+}
+case "${1:-}" in -h | --help)
+  zev_help "$0"
+  exit 0
+  ;;
+esac
+
+targets=0
 baselines=()
-while [ "${1:-}" = "--baseline" ]; do
-  [ $# -ge 2 ] || { echo "usage: $0 [--baseline [NAME=]ZEVFUZZ]... [ROUNDS [RUNS]]" >&2; exit 2; }
-  name=baseline
-  path="$2"
-  if [[ "$path" == *=* ]]; then
-    name="${path%%=*}"
-    path="${path#*=}"
-  fi
-  baselines+=("$name $(cd "$(dirname "$path")" && pwd)/$(basename "$path")")
-  shift 2
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --baseline)
+    [ $# -ge 2 ] || usage
+    name=baseline
+    path="$2"
+    if [[ "$path" == *=* ]]; then
+      name="${path%%=*}"
+      path="${path#*=}"
+    fi
+    baselines+=("$name $(cd "$(dirname "$path")" && pwd)/$(basename "$path")")
+    shift 2
+    ;;
+  --targets)
+    targets=1
+    shift
+    ;;
+  -*) usage ;;
+  *) break ;;
+  esac
 done
 rounds="${1:-5}"
 runs="${2:-30000}"
+if [ $# -gt 2 ] || ! [[ "$rounds" =~ ^[1-9][0-9]*$ && "$runs" =~ ^[1-9][0-9]*$ ]]; then
+  usage
+fi
+# The baselines are builds of zevfuzz, measured beside the shipped one.
+[ "$targets" -eq 0 ] || [ ${#baselines[@]} -eq 0 ] || usage
 
 scripts/deps.sh bubblewrap python3 >/dev/null
-cmake --preset fuzz >/dev/null
-cmake --build build/fuzz --target zevfuzz -j"$(nproc)" >/dev/null
-
 [ -d /dev/shm ] && [ -w /dev/shm ] || {
   echo "exec_rate: /dev/shm is not writable here" >&2
   exit 1
 }
-disk="$(mktemp -d "$root/build/exec-rate-XXXXXX")"
-shm="$(mktemp -d /dev/shm/zev-exec-rate-XXXXXX)"
-trap 'rm -rf "$disk" "$shm"' EXIT
 
+# Each configuration: name, target, base directory, and how it starts:
+# "layout" (fuzz/corpus, the dictionary and a layout of the fixtures) or
+# "options" (the target's own seeds and options).
 configs=()
-for entry in ${baselines[@]+"${baselines[@]}"}; do
-  read -r name path <<<"$entry"
-  configs+=("$name/disk $path $disk" "$name/tmpfs $path $shm")
-done
-configs+=("shipped/disk $root/build/fuzz/zevfuzz $disk" "shipped/tmpfs $root/build/fuzz/zevfuzz $shm")
+cmake --preset fuzz >/dev/null
+if [ "$targets" -eq 1 ]; then
+  cmake --build --preset fuzz --target "${ZEV_FUZZ_TARGETS[@]}" -j4 >/dev/null
+  shm="$(mktemp -d /dev/shm/zev-exec-rate-XXXXXX)"
+  trap 'rm -rf "$shm"' EXIT
+  for target in "${ZEV_FUZZ_TARGETS[@]}"; do
+    configs+=("$target $root/build/fuzz/$target $shm options")
+  done
+else
+  cmake --build --preset fuzz --target zevfuzz -j"$(nproc)" >/dev/null
+  disk="$(mktemp -d "$root/build/exec-rate-XXXXXX")"
+  shm="$(mktemp -d /dev/shm/zev-exec-rate-XXXXXX)"
+  trap 'rm -rf "$disk" "$shm"' EXIT
+  for entry in ${baselines[@]+"${baselines[@]}"}; do
+    read -r name path <<<"$entry"
+    configs+=("$name/disk $path $disk layout" "$name/tmpfs $path $shm layout")
+  done
+  configs+=("shipped/disk $root/build/fuzz/zevfuzz $disk layout"
+    "shipped/tmpfs $root/build/fuzz/zevfuzz $shm layout")
+fi
 declare -A rates
 
-# One run from a fresh copy of the seeds and a fresh layout (which an entry
-# without fixtures of its own needs), with a fixed seed so that every
-# configuration executes the same inputs.
-run_once() { # target, base directory
-  local target="$1" base="$2"
+# run_once TARGET BASE HOW: one run from a fresh copy of the seeds, as the
+# configuration starts; prints its executions per second.
+run_once() {
+  local target="$1" base="$2" how="$3" flags=()
   rm -rf "$base/work" "$base/corpus"
-  fuzz/layout.sh "$base/work"
-  cp -r fuzz/corpus "$base/corpus"
+  if [ "$how" = layout ]; then
+    fuzz/layout.sh "$base/work"
+    cp -r fuzz/corpus "$base/corpus"
+    flags=(-close_fd_mask=3 -dict="$root/fuzz/zevfuzz.dict" -max_len=4096)
+  else
+    mkdir -p "$base/work"
+    cp -r "$(zev_target_corpus "$(basename "$target")")" "$base/corpus"
+    mapfile -t flags < <(zev_target_flags "$(basename "$target")")
+  fi
   local start end
   start="$(date +%s%N)"
   fuzz/confine.sh "$base/work" --rw "$base/corpus" -- "$target" -runs="$runs" -seed=1 \
-    -close_fd_mask=3 -dict="$root/fuzz/zevfuzz.dict" -max_len=4096 "$base/corpus" >/dev/null 2>&1
+    "${flags[@]}" "$base/corpus" >/dev/null 2>&1
   end="$(date +%s%N)"
   echo $((runs * 1000000000 / (end - start)))
 }
 
 for ((round = 1; round <= rounds; round++)); do
   for config in "${configs[@]}"; do
-    read -r name target base <<<"$config"
-    rates[$name]+="$(run_once "$target" "$base") "
+    read -r name target base how <<<"$config"
+    rates[$name]+="$(run_once "$target" "$base" "$how") "
   done
   echo "round $round of $rounds done" >&2
 done
 
-read -r first _ _ <<<"${configs[0]}"
-echo "zevfuzz -runs=$runs from fuzz/corpus, $rounds rounds; median executions per second"
+read -r first _ <<<"${configs[0]}"
+if [ "$targets" -eq 1 ]; then
+  echo "TARGET -runs=$runs from its seeds, $rounds rounds; median executions per second"
+else
+  echo "zevfuzz -runs=$runs from fuzz/corpus, $rounds rounds; median executions per second"
+fi
 for config in "${configs[@]}"; do
-  read -r name _ _ <<<"$config"
+  read -r name _ <<<"$config"
   rate="$(zev_median <<<"${rates[$name]}")"
   ratio="$(python3 -c 'import statistics, sys
 a, b = sys.argv[1].split(), sys.argv[2].split()
 print(f"{statistics.median(int(x) / int(y) for x, y in zip(a, b)):.2f}")' "${rates[$name]}" "${rates[$first]}")"
-  printf '  %-15s %7d  (%sx of %s, median of the rounds'"'"' ratios; rounds: %s)\n' "$name" "$rate" \
+  printf '  %-16s %7d  (%sx of %s, median of the rounds'"'"' ratios; rounds: %s)\n' "$name" "$rate" \
     "$ratio" "$first" "${rates[$name]}"
 done

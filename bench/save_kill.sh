@@ -11,6 +11,16 @@
 # between the end of the open and the end of the save, timed beforehand. Run
 # it confined (fuzz/confine.sh), like every probe that writes by name.
 set -euo pipefail
+case "${1:-}" in -h | --help)
+  # The comment at the top of this file, without its marks.
+  sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"
+  exit 0
+  ;;
+esac
+if [ $# -lt 2 ] || [ $# -gt 4 ]; then
+  echo "usage: $0 ZEV DIR [KILLS [ENTRIES]]" >&2
+  exit 2
+fi
 zev="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 dir="$2"
 kills="${3:-60}"

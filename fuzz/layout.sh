@@ -8,6 +8,12 @@
 # cleared; fuzz/confine.sh binds such files read-only, so no input can damage
 # a fixture inside the confinement, not even as root.
 set -euo pipefail
+case "${1:-}" in -h | --help)
+  # The comment at the top of this file, without its marks.
+  sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"
+  exit 0
+  ;;
+esac
 
 if [ $# -ne 1 ] || [ -z "$1" ]; then
   echo "usage: $0 DIR" >&2

@@ -4,6 +4,11 @@
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+case "${1:-}" in -h | --help)
+  zev_help "$0"
+  exit 0
+  ;;
+esac
 
 # libFuzzer and the sanitizers' runtime belong to one clang release.
 packages=(clang "libclang-rt-$(zev_llvm_version)-dev" libbsd-dev libgtest-dev cmake make "$@")

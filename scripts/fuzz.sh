@@ -32,6 +32,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 source fuzz/targets/material.sh
+source scripts/lib.sh
+case "${1:-}" in -h | --help)
+  zev_help "$0"
+  exit 0
+  ;;
+esac
 
 seconds="${ZEV_FUZZ_SECONDS:-300}"
 jobs="${ZEV_FUZZ_JOBS:-$(nproc)}"
@@ -60,7 +66,7 @@ scripts/deps.sh
 scripts/deps.sh bubblewrap 2>/dev/null || true
 
 cmake --preset fuzz >/dev/null
-cmake --build build/fuzz --target "$target_name" -j"$(nproc)" >/dev/null
+cmake --build --preset fuzz --target "$target_name" -j"$(nproc)" >/dev/null
 target="$root/build/fuzz/$target_name"
 
 # A run started in the same second as another gets a name of its own.
