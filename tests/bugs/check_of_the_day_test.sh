@@ -7,22 +7,13 @@
 # must not (the positive control of tests/bugs/canary_marks.sh).
 # Usage: tests/bugs/check_of_the_day_test.sh SHIPPED_DIR BUGS_DIR
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+root="$zev_root"
 shipped="$1"
 export ZEV_BUGS_DIR="$2"
 cd "$root"
 
-if ! command -v bwrap >/dev/null; then
-  echo "SKIP: bubblewrap is not installed, and no planted bug runs unconfined"
-  exit 77
-fi
-probe="$(mktemp -d "${TMPDIR:-/tmp}/zev-bugs-probe.XXXXXX")"
-if fuzz/confine.sh "$probe" -- /bin/true 2>&1 | grep -q 'bubblewrap cannot run'; then
-  rm -rf -- "$probe"
-  echo "SKIP: bubblewrap cannot run here, and no planted bug runs unconfined"
-  exit 77
-fi
-rm -rf -- "$probe"
+need_confinement "and no planted bug runs unconfined"
 
 mapfile -t ids < <(scripts/bugs.sh list)
 if [ -n "${ZEV_BUGS_OF_THE_DAY:-}" ]; then
@@ -39,16 +30,11 @@ fi
 echo "bugs of the day: ${chosen[*]}"
 status=0
 scripts/bugs.sh check "${chosen[@]}" --shipped "$shipped" || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "FAIL: scripts/bugs.sh check ${chosen[*]} ended with $status"
-  exit 1
-fi
+[ "$status" -eq 0 ] || fail_now "scripts/bugs.sh check ${chosen[*]} ended with $status"
 for id in "${chosen[@]}" all; do
   binary="$(scripts/bugs.sh dir "$id")/zevfuzz"
   [ -x "$binary" ] || binary="$(scripts/bugs.sh dir "$id")/zevfuzz_store"
-  if [ -z "$(tests/bugs/canary_marks.sh "$binary")" ]; then
-    echo "FAIL: the build of $id ($binary) shows no canary: the shipped binaries' check proves nothing"
-    exit 1
-  fi
+  [ -n "$(tests/bugs/canary_marks.sh "$binary")" ] ||
+    fail_now "the build of $id ($binary) shows no canary: the shipped binaries' check proves nothing"
 done
 echo "checked ${chosen[*]}"

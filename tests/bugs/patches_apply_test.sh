@@ -5,14 +5,10 @@
 # canary, applies to the tree (git apply --check), and all of them apply
 # together, in either order, to one copy of it.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+root="$zev_root"
 cd "$root"
 bugs=fuzz/bugs
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 mapfile -t listed < <(awk -F'\t' 'NR > 1 { print $1 }' "$bugs/catalogue.tsv")
 mapfile -t folders < <(find "$bugs" -mindepth 1 -maxdepth 1 -type d -name 'ZB*' -printf '%f\n' | sort)
@@ -43,8 +39,8 @@ for id in "${listed[@]}"; do
   fi
   error="$(mktemp)"
   git apply --check "$patch" 2>"$error" ||
-    fail "$id's patch does not apply to the tree: $(cat /tmp/zev-patch-check.$$)"
-  rm -f /tmp/zev-patch-check.$$
+    fail "$id's patch does not apply to the tree: $(cat "$error")"
+  rm -f "$error"
 done
 
 # The catalogue's table in fuzz/bugs/README.md says what catalogue.tsv says.
@@ -87,7 +83,4 @@ if grep -rn 'ZEV_CANARY\|zev_canary' src fuzz/targets; then
   fail "the tree's sources call the canary"
 fi
 
-if [ "$failures" -gt 0 ]; then
-  exit 1
-fi
-echo "${#listed[@]} patches apply to the tree, alone and all together"
+finish "${#listed[@]} patches apply to the tree, alone and all together"

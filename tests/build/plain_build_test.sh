@@ -6,15 +6,12 @@
 # `cmake --install` must install zev.
 # Usage: tests/build/plain_build_test.sh SOURCE_DIR VERSION
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 src="$(cd "$1" && pwd)"
 version="$2"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-plain-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
 build="$tmp/build"
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 run_logged() {
   local log="$1"
   shift
@@ -33,24 +30,27 @@ run_logged "$tmp/build.log" cmake --build "$build" -j"$(nproc)"
 # their own: zevfuzz must have it, zev must not; zevfuzz brings libFuzzer.
 counter_sections() { readelf -SW "$build/$1" | grep -c __sancov_cntrs || true; }
 for program in zev zevfuzz; do
-  [ -x "$build/$program" ] || fail "$program was not built"
+  [ -x "$build/$program" ] || fail_now "$program was not built"
 done
-[ "$(counter_sections zev)" -eq 0 ] || fail "zev is instrumented"
-[ "$(counter_sections zevfuzz)" -eq 1 ] || fail "zevfuzz is not instrumented"
+[ "$(counter_sections zev)" -eq 0 ] || fail_now "zev is instrumented"
+[ "$(counter_sections zevfuzz)" -eq 1 ] || fail_now "zevfuzz is not instrumented"
 nm "$build/zevfuzz" >"$tmp/zevfuzz.symbols"
-grep -q ' T LLVMFuzzerRunDriver$' "$tmp/zevfuzz.symbols" || fail "zevfuzz lacks libFuzzer"
+grep -q ' T LLVMFuzzerRunDriver$' "$tmp/zevfuzz.symbols" || fail_now "zevfuzz lacks libFuzzer"
 
 printf 'init s.zev S3cretKey\nsave\nopen s.zev S3cretKey\nlist\nclear\nquit\n' >"$tmp/script"
 (cd "$tmp" && "$build/zev" <"$tmp/script" >"$tmp/session.out")
-grep -q '^1 users$' "$tmp/session.out" || fail "zev session: $(cat "$tmp/session.out")"
-grep -q "<< 'quit' -- success.$" "$tmp/session.out" || fail "zev did not quit"
-"$src/tests/cli/arguments_test.sh" "$build/zev" "$version" || fail "zev's arguments"
+grep -q '^1 users$' "$tmp/session.out" || fail_now "zev session: $(cat "$tmp/session.out")"
+grep -q "<< 'quit' -- success.$" "$tmp/session.out" || fail_now "zev did not quit"
+"$src/tests/cli/arguments_test.sh" "$build/zev" "$version" || fail_now "zev's arguments"
 
+# The target runs confined, as every fuzz target here does, on the script
+# beside it.
 mkdir "$tmp/fuzz"
-(cd "$tmp/fuzz" && "$build/zevfuzz" -runs=1 "$tmp/script" >"$tmp/fuzz.out" 2>"$tmp/fuzz.log") ||
-  fail "zevfuzz: $(tail -n 5 "$tmp/fuzz.log")"
-grep -q '^Executed .* in [0-9]* ms$' "$tmp/fuzz.log" || fail "zevfuzz ran no input"
+cp "$tmp/script" "$tmp/fuzz/script"
+"$src/fuzz/confine.sh" "$tmp/fuzz" -- "$build/zevfuzz" -runs=1 script >"$tmp/fuzz.out" \
+  2>"$tmp/fuzz.log" || fail_now "zevfuzz: $(tail -n 5 "$tmp/fuzz.log")"
+grep -q '^Executed .* in [0-9]* ms$' "$tmp/fuzz.log" || fail_now "zevfuzz ran no input"
 
 run_logged "$tmp/install.log" cmake --install "$build" --prefix "$tmp/prefix"
-[ -x "$tmp/prefix/bin/zev" ] || fail "cmake --install did not install bin/zev"
-[ "$("$tmp/prefix/bin/zev" --version)" = "zev $version" ] || fail "installed zev --version"
+[ -x "$tmp/prefix/bin/zev" ] || fail_now "cmake --install did not install bin/zev"
+[ "$("$tmp/prefix/bin/zev" --version)" = "zev $version" ] || fail_now "installed zev --version"

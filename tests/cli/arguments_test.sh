@@ -4,15 +4,11 @@
 # with no argument the session runs over standard input.
 # Usage: tests/cli/arguments_test.sh ZEV VERSION
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 zev="$1"
 version="$2"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-args-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 usage_line='usage: zev [--help | --version]'
 # label; arguments (one word each, "-" for none); status; first line of
@@ -38,7 +34,9 @@ for row in "${cases[@]}"; do
     read -r -a args <<<"$words"
   fi
   got=0
-  printf 'quit\n' | "$zev" ${args[@]+"${args[@]}"} >"$tmp/out" 2>"$tmp/err" || got=$?
+  # Standard input from a file, not a pipe: zev's own status, never that of a
+  # writer it left unread (SIGPIPE).
+  "$zev" ${args[@]+"${args[@]}"} <<<'quit' >"$tmp/out" 2>"$tmp/err" || got=$?
   [ "$got" -eq "$status" ] || fail "$label: status $got, expected $status"
   [ "$(head -n 1 "$tmp/out")" = "$out" ] || fail "$label: standard output: $(head -n 1 "$tmp/out")"
   [ "$(head -n 1 "$tmp/err")" = "$err" ] || fail "$label: standard error: $(head -n 1 "$tmp/err")"
@@ -47,4 +45,4 @@ for row in "${cases[@]}"; do
     ! grep -q 'ZEV command' "$tmp/out" || fail "$label: a session ran"
   fi
 done
-[ "$failures" -eq 0 ]
+finish

@@ -6,19 +6,12 @@
 # Usage: tests/cli/output_failure_test.sh ZEV
 # Exits 77 (skipped) without /dev/full.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 zev="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
-if [ ! -c /dev/full ]; then
-  echo "SKIP: no /dev/full here"
-  exit 77
-fi
+[ -c /dev/full ] || skip "no /dev/full here"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-output-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 printf 'help\nquit\n' >short.in
 # Far more than a stdio buffer: the first writes fail long before the end.
@@ -85,4 +78,4 @@ got=0
 [ "$(cat err)" = "zev: write error: Broken pipe" ] ||
   fail "broken pipe, SIGPIPE ignored: standard error: $(cat err)"
 
-[ "$failures" -eq 0 ]
+finish

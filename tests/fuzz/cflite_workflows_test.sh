@@ -9,11 +9,15 @@
 #   - the actions are google/clusterfuzzlite's build_fuzzers and run_fuzzers
 #     at v1, building for project.yaml's language, with its sanitizers (and
 #     coverage for the coverage task, built and run with it).
+#   - the coverage task does not wait for pruning (no `needs:` of a job that
+#     prunes): a failed or skipped pruning must not cost the day's report.
 # Usage: tests/fuzz/cflite_workflows_test.sh TOOLS_DIR
 # The validator is installed into TOOLS_DIR with npm when it is not there
-# yet. Exits 77 (skipped) when npm is not installed.
+# yet. Exits 77 (skipped), saying why, when npm is not installed or cannot
+# install the validator (no registry in reach, say).
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+root="$zev_root"
 tools="$1"
 version=0.6.0
 validator="$tools/node_modules/.bin/action-validator"
@@ -22,25 +26,18 @@ install_validator() {
   # The tool has no --version; its package file says which one is there.
   [ -x "$validator" ] && grep -q "\"version\": \"$version\"" \
     "$tools/node_modules/@action-validator/cli/package.json" 2>/dev/null && return
-  if ! command -v npm >/dev/null 2>&1; then
-    echo "SKIP: npm is not installed (apt-get install npm), so neither is @action-validator/cli"
-    exit 77
-  fi
+  command -v npm >/dev/null 2>&1 ||
+    skip "npm is not installed (apt-get install npm), so neither is @action-validator/cli"
   mkdir -p "$tools"
   npm install --prefix "$tools" --no-audit --no-fund --loglevel=error \
     "@action-validator/cli@$version" >"$tools/npm.log" 2>&1 || {
-    echo "FAIL: npm could not install @action-validator/cli@$version:"
     tail -n 20 "$tools/npm.log"
-    exit 1
+    skip "npm could not install @action-validator/cli@$version (its log above)"
   }
+  [ -x "$validator" ] || skip "npm installed @action-validator/cli@$version without $validator"
 }
 install_validator
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-workflows-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
@@ -112,10 +109,6 @@ for file in "${workflows[@]}"; do
     fail "$(basename "$file"): the coverage task must build and run with sanitizer coverage ($count of 2)"
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures workflow check(s) failed"
-  exit 1
-fi
-echo "${#workflows[@]} ClusterFuzzLite workflows valid (action-validator $version);" \
+finish "${#workflows[@]} ClusterFuzzLite workflows valid (action-validator $version);" \
   "code-change on pull requests, batch, prune and coverage on a schedule; $language," \
   "sanitizers ${sanitizers[*]}"

@@ -6,16 +6,12 @@
 # "-", are taken.
 # Usage: tests/fuzz/confine_refuses_root_test.sh
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+root="$zev_root"
 confine="$root/fuzz/confine.sh"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-confine-root-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 mkdir scratch other ./-
 ln -s / to-root
@@ -64,4 +60,4 @@ for row in "${cases[@]}"; do
     [ "$(cat out)" = ran ] || fail "$label: the command did not run: $(cat out)"
   fi
 done
-[ "$failures" -eq 0 ]
+finish

@@ -16,14 +16,12 @@
 # Usage: tests/fuzz/confinement_test.sh ZEV
 # Exits 77 (skipped) when bubblewrap cannot run here.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+root="$zev_root"
 zev="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 confine="$root/fuzz/confine.sh"
 
-if ! command -v bwrap >/dev/null 2>&1; then
-  echo "SKIP: bubblewrap (bwrap) is not installed"
-  exit 77
-fi
+need_confinement "and the confinement is what this test tries"
 
 # Not under /tmp: inside the confinement that is a private tmpfs, where a
 # write up out of the scratch directory would succeed and vanish unseen.
@@ -38,17 +36,7 @@ mkdir "$outside"
 "$root/fuzz/layout.sh" "$scratch"
 ln -s "$outside" "$scratch/link-out"
 
-if "$confine" "$scratch" -- true 2>&1 | grep -q 'bubblewrap cannot run here'; then
-  echo "SKIP: bwrap is installed but cannot set up the confinement here"
-  exit 77
-fi
-
 tag="zev-escape-$$-$RANDOM"
-failures=0
-fail() {
-  echo "FAIL $*"
-  failures=$((failures + 1))
-}
 
 # Where a file written by an escape could land on the host. Each case's file
 # name is unique, so any of them found there is that case's.
@@ -263,9 +251,5 @@ done
 [ ${#confined[@]} -ge 2 ] || fail "[die-with-parent]: found no process under bubblewrap"
 [ ${#left[@]} -eq 0 ] || fail "[die-with-parent]: still running after the caller died: ${left[*]}"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures confinement check(s) failed"
-  exit 1
-fi
-echo "confinement holds: ${#cases[@]} escape names refused or contained, a fixture kept whole;" \
+finish "confinement holds: ${#cases[@]} escape names refused or contained, a fixture kept whole;" \
   "namespaces, capabilities, session, network, mounts and death with the caller as expected"

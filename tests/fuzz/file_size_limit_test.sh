@@ -7,13 +7,11 @@
 # Usage: tests/fuzz/file_size_limit_test.sh ZEVFUZZ
 # Exits 77 (skipped) when bubblewrap cannot run here.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+root="$zev_root"
 zevfuzz="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 
-if ! command -v bwrap >/dev/null 2>&1 || ! bwrap --ro-bind / / --dev /dev --proc /proc true 2>/dev/null; then
-  echo "SKIP: bubblewrap cannot set up a sandbox here"
-  exit 77
-fi
+need_confinement "and the target runs only confined"
 
 scratch="$(mktemp -d "$(pwd -P)/zev-fsize-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
@@ -35,25 +33,15 @@ trap 'rm -rf "$scratch"' EXIT
 # writers that have none, or the transcript itself would be cut at 1 KiB.
 out="$("$root/fuzz/confine.sh" "$scratch" -- /bin/bash -c \
   "(ulimit -f 1; exec \"$zevfuzz\" input 2> >(cat >stderr)) | cat >stdout; echo \"status \${PIPESTATUS[0]}\"")"
-failures=0
 expect() { # label, file, fixed string
-  if ! grep -a -q -F -- "$3" "$scratch/$2"; then
-    echo "FAIL [$1]: no '$3' in $2"
-    failures=$((failures + 1))
-  fi
+  grep -a -q -F -- "$3" "$scratch/$2" || fail "[$1]: no '$3' in $2"
 }
-[ "$out" = "status 0" ] || {
-  echo "FAIL [exit]: $out"
-  failures=$((failures + 1))
-}
+[ "$out" = "status 0" ] || fail "[exit]: $out"
 expect save-fails stdout "<< 'save' -- failure (error code 13) !"
 expect reason stderr "big.zev: File too large"
 expect store-kept stdout "31 users"
 expect big-fixture-left-out stdout "Could not open file 'long_line.zev' for reading!"
 expect small-fixture-kept stdout "3 users"
 expect session-ends stdout "Unexpected end of input"
-if [ "$failures" -ne 0 ]; then
-  tail -n 30 "$scratch/stdout"
-  exit 1
-fi
-echo "a file-size limit fails the save cleanly and the session goes on"
+[ "$failures" -eq 0 ] || tail -n 30 "$scratch/stdout"
+finish "a file-size limit fails the save cleanly and the session goes on"

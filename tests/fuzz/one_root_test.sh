@@ -44,6 +44,8 @@
 # AFL++), or where the box cannot be made (not root, no overlayfs).
 set -euo pipefail
 self="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
+# fail, finish, skip and need; the box's copy of the tree has it too.
+source "$(dirname "$self")/../lib.sh"
 root="$(cd "$(dirname "$self")/../.." && pwd)"
 
 TARGETS=(zevfuzz zevfuzz_grammar zevfuzz_store)
@@ -55,21 +57,6 @@ RUNNER_ASAN_OPTIONS="alloc_dealloc_mismatch=0:allocator_may_return_null=1:alloca
 RUNNER_UBSAN_OPTIONS="print_stacktrace=1:print_summary=1:silence_unsigned_overflow=1:symbolize=1:dedup_token_length=3"
 # What a report of a fault looks like in a target's output.
 REPORTS='ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|SUMMARY: |deadly signal|property violated|cannot set up'
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-finish() { # SUMMARY...
-  if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-  fi
-  [ $# -eq 0 ] || echo "$*"
-  exit 0
-}
 
 # ============================================================================
 # Inside the box (run as PID 1 of it, from /).
@@ -595,16 +582,6 @@ shift 2
 # shellcheck source=tests/fuzz/ossfuzz_lib.sh
 . "$root/tests/fuzz/ossfuzz_lib.sh"
 
-need() {
-  local tool
-  for tool in "$@"; do
-    command -v "$tool" >/dev/null || {
-      echo "SKIP: $tool is not installed"
-      exit 77
-    }
-  done
-}
-
 afl_installed() { command -v afl-clang-fast++ >/dev/null && command -v afl-fuzz >/dev/null && [ -f /usr/lib/afl/libAFLDriver.a ]; }
 
 if [ "$case_name" = build ]; then
@@ -670,14 +647,10 @@ no-openat2)
 esac
 need unzip unshare
 if [ "$engine" = afl ] && ! afl_installed; then
-  echo "SKIP: AFL++ (afl-clang-fast++, afl-fuzz, /usr/lib/afl/libAFLDriver.a) is not installed"
-  exit 77
+  skip "AFL++ (afl-clang-fast++, afl-fuzz, /usr/lib/afl/libAFLDriver.a) is not installed"
 fi
 out="$dir/$engine/out"
-[ -x "$out/zevfuzz" ] || {
-  echo "FAIL: no build in $out: run '$0 build $dir' first (ctest: one_root.build)"
-  exit 1
-}
+[ -x "$out/zevfuzz" ] || fail_now "no build in $out: run '$0 build $dir' first (ctest: one_root.build)"
 
 # The box's copy of what the steps need: this script, the box, the targets'
 # material and the hostile names, the hand inputs, and the helper.
@@ -685,6 +658,7 @@ harness="$(mktemp -d "$dir/harness-XXXXXX")"
 trap 'rm -rf "$harness"' EXIT
 mkdir -p "$harness/tree/tests/fuzz" "$harness/tree/fuzz/targets" "$harness/inputs" "$harness/bin"
 cp "$self" "$root/tests/fuzz/one_root_box.sh" "$harness/tree/tests/fuzz/"
+cp "$root/tests/lib.sh" "$harness/tree/tests/"
 cp "$root/fuzz/targets/material.sh" "$harness/tree/fuzz/targets/"
 cp "$root/fuzz/hostile_names.dict" "$harness/tree/fuzz/"
 [ "$case_name" != no-openat2 ] || cp "$1" "$harness/bin/"

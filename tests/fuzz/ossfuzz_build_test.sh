@@ -29,28 +29,19 @@
 # CLANG++ is the compiler behind CXX (clang++ by default); the C compiler is
 # the clang beside it. Exits 77 (skipped) without zip or unzip.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+root="$zev_root"
 
 real_cxx="$(command -v "${1:-clang++}")"
 real_cc="$(dirname "$real_cxx")/$(basename "$real_cxx" | sed 's/clang++/clang/')"
 [ -x "$real_cc" ] || real_cc="$(command -v clang)"
-for tool in zip unzip; do
-  command -v "$tool" >/dev/null || {
-    echo "SKIP: $tool is not installed"
-    exit 77
-  }
-done
+need zip unzip
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-ossfuzz-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
 src="$tmp/src" tree="$tmp/src/zev" seeds="$tmp/seeds" scratch="$tmp/scratch"
 mkdir -p "$tree" "$seeds" "$tmp/bin"
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 # shellcheck source=tests/fuzz/ossfuzz_lib.sh
 . "$root/tests/fuzz/ossfuzz_lib.sh"
@@ -79,9 +70,8 @@ build() {
     CC=clang CXX=clang++ CFLAGS="$flags" CXXFLAGS="$flags" LIB_FUZZING_ENGINE="$engine" \
     SANITIZER=address ARCHITECTURE=x86_64 SRC="$src" OUT="$tmp/$name.out" \
     WORK="$tmp/$name.work" bash -eux "$src/build.sh") >"$tmp/$name.log" 2>&1; then
-    echo "FAIL: build.sh ($name) failed; its last lines:"
     tail -n 40 "$tmp/$name.log"
-    exit 1
+    fail_now "build.sh ($name) failed; its last lines above"
   fi
 }
 
@@ -181,10 +171,7 @@ check_compiler libfuzzer "$libfuzzer_flags" -fsanitize=fuzzer
 out="$tmp/libfuzzer.out"
 
 for file in zevfuzz zevfuzz_seed_corpus.zip zevfuzz.dict zevfuzz.options; do
-  [ -f "$out/$file" ] || {
-    fail "\$OUT/$file is missing"
-    exit 1
-  }
+  [ -f "$out/$file" ] || fail_now "\$OUT/$file is missing"
 done
 [ -x "$out/zevfuzz" ] || fail "\$OUT/zevfuzz is not executable"
 cmp -s "$out/zevfuzz.dict" "$tree/fuzz/zevfuzz.dict" || fail "zevfuzz.dict differs from fuzz/"
@@ -266,7 +253,7 @@ if [ "$failures" -ne 0 ]; then
     echo "--- last lines of the $name run:"
     tail -n 20 "$tmp/$name.run"
   done
-  exit 1
+  finish
 fi
 echo "libFuzzer build: ${#expected[@]} units compiled with \$CXXFLAGS, the workspace with the fixture include," \
   "linked with -fsanitize=fuzzer and a static libbsd; \$OUT holds zevfuzz, ${#seed_files[@]} seeds, $entries dictionary" \

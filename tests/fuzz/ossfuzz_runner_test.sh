@@ -38,7 +38,8 @@
 # Exits 77 (skipped) without zip, unzip, cmake, the engine's tools, or when
 # the namespaces cannot be made (not root).
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+root="$zev_root"
 # shellcheck source=tests/fuzz/ossfuzz_lib.sh
 . "$root/tests/fuzz/ossfuzz_lib.sh"
 namespace="$root/tests/fuzz/runner_namespace.sh"
@@ -142,23 +143,14 @@ afl) tools=(zip unzip cmake afl-clang-fast++ afl-fuzz afl-showmap) ;;
   exit 2
   ;;
 esac
-for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || {
-    echo "SKIP: $tool is not installed"
-    exit 77
-  }
-done
+need "${tools[@]}"
 if [ "$engine" = afl ] && [ ! -f /usr/lib/afl/libAFLDriver.a ]; then
-  echo "SKIP: AFL++'s driver library /usr/lib/afl/libAFLDriver.a is not installed"
-  exit 77
+  skip "AFL++'s driver library /usr/lib/afl/libAFLDriver.a is not installed"
 fi
 # The profile format belongs to one LLVM release: the tools must match clang.
 llvm="$(zev_llvm_version)"
 profdata="llvm-profdata-$llvm" cov="llvm-cov-$llvm"
-if [ "$engine" = libfuzzer ] && ! command -v "$profdata" >/dev/null; then
-  echo "SKIP: $profdata is not installed"
-  exit 77
-fi
+[ "$engine" != libfuzzer ] || need "$profdata"
 
 # On disk, as the runner's $OUT is (under /tmp it would be bound back in over
 # the namespace's private /tmp).
@@ -169,11 +161,6 @@ mkdir -p "$seeds" "$hostile" "$logs" "$tmp/local-libfuzzer" "$tmp/local-coverage
 oss_image "$root" "$src"
 cp "$root"/fuzz/corpus/* "$seeds/"
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 # build NAME ENGINE SANITIZER: $tmp/NAME/out, with $tmp/NAME writable beside it
 # when it runs.
@@ -182,9 +169,8 @@ build() {
   oss_engine_env "$2" "$3"
   mkdir -p "$tmp/$name/out"
   if ! oss_build "$src" "$tmp/$name/out" "$tmp/$name.work" "$logs/$name.build" "${oss_env[@]}"; then
-    echo "FAIL: build.sh ($name) failed; its last lines:"
     tail -n 30 "$logs/$name.build"
-    exit 1
+    fail_now "build.sh ($name) failed; its last lines above"
   fi
 }
 
@@ -201,10 +187,7 @@ in_runner() {
   done
   local status=0
   "$namespace" "$tmp/$name/out" "${rw[@]}" -- bash "$self" --step "$@" || status=$?
-  [ "$status" -ne 77 ] || {
-    echo "SKIP: the runner's namespace cannot be made here"
-    exit 77
-  }
+  [ "$status" -ne 77 ] || skip "the runner's namespace cannot be made here"
   return "$status"
 }
 
@@ -357,7 +340,4 @@ else
   fi
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures runner check(s) failed"
-  exit 1
-fi
+finish

@@ -8,14 +8,10 @@
 # report. Exits 77 (skipped) without zip or unzip.
 # Usage: tests/fuzz/ossfuzz_targets_test.sh [CLANG++]
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+root="$zev_root"
 cxx="$(command -v "${1:-clang++}")"
-for tool in zip unzip; do
-  command -v "$tool" >/dev/null || {
-    echo "SKIP: $tool is not installed"
-    exit 77
-  }
-done
+need zip unzip
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-ossfuzz-targets-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
@@ -30,17 +26,11 @@ flags+=" -fsanitize-address-use-after-scope -fsanitize=fuzzer-no-link"
 if ! (cd "$tmp/src/zev" && CC=clang CXX="$cxx" CFLAGS="$flags" CXXFLAGS="$flags" \
   LIB_FUZZING_ENGINE=-fsanitize=fuzzer SRC="$tmp/src" OUT="$tmp/out" WORK="$tmp/work" \
   bash -eu "$tmp/src/build.sh") >"$tmp/build.log" 2>&1; then
-  echo "FAIL: build.sh failed; its last lines:"
   tail -n 30 "$tmp/build.log"
-  exit 1
+  fail_now "build.sh failed; its last lines above"
 fi
 
 source "$root/fuzz/targets/material.sh"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 for target in "${ZEV_FUZZ_TARGETS[@]}"; do
   [ "$target" = zevfuzz ] && continue # tests/fuzz/ossfuzz_build_test.sh
   out="$tmp/out"
@@ -79,5 +69,5 @@ if [ "$failures" -ne 0 ]; then
     echo "--- last lines of $(basename "$file")"
     tail -n 15 "$file"
   done
-  exit 1
 fi
+finish

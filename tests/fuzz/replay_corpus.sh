@@ -5,15 +5,13 @@
 # or a seed that was not run.
 # Usage: tests/fuzz/replay_corpus.sh ZEVFUZZ [CORPUS]
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+root="$zev_root"
 zevfuzz="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 corpus="${2:-$root/fuzz/corpus}"
 
 mapfile -t seeds < <(find "$corpus" -maxdepth 1 -type f | sort)
-if [ ${#seeds[@]} -eq 0 ]; then
-  echo "FAIL: no seeds in $corpus"
-  exit 1
-fi
+[ ${#seeds[@]} -gt 0 ] || fail_now "no seeds in $corpus"
 
 # The sessions' prompts go to standard output without a final line feed, so
 # they are kept apart from standard error, where libFuzzer and the sanitizers
@@ -29,10 +27,9 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}" \
 reports="$(grep -a -E 'ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|runtime error:|SUMMARY: |deadly signal' "$log" || true)"
 executed="$(grep -a -c '^Executed .* in [0-9]* ms$' "$log" || true)"
 if [ "$status" -ne 0 ] || [ -n "$reports" ] || [ "$executed" -ne ${#seeds[@]} ]; then
-  echo "FAIL: exit status $status, $executed of ${#seeds[@]} seeds executed"
+  fail "exit status $status, $executed of ${#seeds[@]} seeds executed"
   [ -z "$reports" ] || printf '%s\n' "$reports"
   echo "--- last lines of the replay:"
   tail -n 60 "$log"
-  exit 1
 fi
-echo "replayed ${#seeds[@]} seeds: no crash, leak or sanitizer report"
+finish "replayed ${#seeds[@]} seeds: no crash, leak or sanitizer report"

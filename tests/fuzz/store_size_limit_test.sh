@@ -7,13 +7,11 @@
 # Usage: tests/fuzz/store_size_limit_test.sh ZEVFUZZ_STORE
 # Exits 77 (skipped) when bubblewrap cannot run here.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+root="$zev_root"
 target="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 
-if ! command -v bwrap >/dev/null 2>&1 || ! bwrap --ro-bind / / --dev /dev --proc /proc true 2>/dev/null; then
-  echo "SKIP: bubblewrap cannot set up a sandbox here"
-  exit 77
-fi
+need_confinement "and the target runs only confined"
 
 scratch="$(mktemp -d "$(pwd -P)/zev-store-fsize-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
@@ -28,8 +26,7 @@ status=0
 "$root/fuzz/confine.sh" "$scratch" -- /bin/bash -c \
   "ulimit -f 1; exec \"$target\" inputs/*" >"$scratch/log" 2>&1 || status=$?
 if [ "$status" -ne 0 ] || grep -a -q -E 'violated|deadly signal|Unable to' "$scratch/log"; then
-  echo "FAIL: status $status under ulimit -f 1"
+  fail "status $status under ulimit -f 1"
   grep -a -v -E '^(Running|Executed|INFO)' "$scratch/log" | head -n 20
-  exit 1
 fi
-echo "$(find "$scratch/inputs" -type f | wc -l) inputs under a 1 KiB file-size limit: no violation, no crash"
+finish "$(find "$scratch/inputs" -type f | wc -l) inputs under a 1 KiB file-size limit: no violation, no crash"

@@ -6,14 +6,11 @@
 # case runs confined (fuzz/confine.sh) in a scratch directory of its own.
 # Usage: tests/save/proc_links_test.sh ZEV ZEVFUZZ
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+root="$zev_root"
 
 if [ "${ZEV_CONFINED:-}" != 1 ]; then
-  if ! command -v bwrap >/dev/null 2>&1 ||
-    ! bwrap --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp true >/dev/null 2>&1; then
-    echo "SKIP: these cases write by absolute name and need bubblewrap"
-    exit 77
-  fi
+  need_confinement "and these cases write by absolute name"
   scratch="$(mktemp -d "${TMPDIR:-/tmp}/zev-proc-XXXXXX")"
   trap 'rm -rf "$scratch"' EXIT
   zev="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
@@ -26,11 +23,6 @@ fi
 
 zev="$1"
 zevfuzz="$2"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 entries_in() { grep -c -E '^[a-z]+:[0-9a-f]{8}:[0-9a-f]{32}$' "$1" || true; }
 inode() { stat -c %i "$1"; }
 
@@ -94,4 +86,4 @@ grep -q '^/dev/stdin: No such file or directory$' fuzz.log || fail "zevfuzz: $(h
 [ "$(find /dev/shm -mindepth 1 | wc -l)" -eq "$shm_before" ] || fail "zevfuzz: files left in /dev/shm"
 [ "$(find . -mindepth 1 | wc -l)" -eq $((here_before + 2)) ] || fail "zevfuzz: files left here"
 
-[ "$failures" -eq 0 ]
+finish

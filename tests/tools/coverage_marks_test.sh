@@ -6,7 +6,8 @@
 # error. The fixture is tests/tools/coverage_marks/: a source, an lcov export
 # of it and the uncovered lines it must give.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+root="$zev_root"
 fixture="$root/tests/tools/coverage_marks"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-marks-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
@@ -15,11 +16,6 @@ cp "$fixture/marked.cpp" "$tmp/src/"
 sed "s|^SF:SRC/|SF:$tmp/src/|" "$fixture/marked.lcov" >"$tmp/marked.lcov"
 lines() { python3 "$root/scripts/coverage_lines.py" --src "$tmp/src" --under "$tmp/src" "$@"; }
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 terse="$(lines --terse "$tmp/marked.lcov" "$tmp/uncovered.txt")"
 # 14 lines, 7 ran; none is alloc or random; 6 are marked.
 [ "$terse" = "7 14 7 14 7 8" ] || fail "figures '$terse', not '7 14 7 14 7 8'"
@@ -44,5 +40,4 @@ import coverage_lines
 for source in sorted((Path(sys.argv[1]) / "src").glob("*.[ch]*")):
     coverage_lines.marked_lines(source.read_text().split("\n"), source.name)
 PY
-[ "$failures" -eq 0 ] || exit 1
-echo "the no-input marks leave out what they say, and bad marks are refused"
+finish "the no-input marks leave out what they say, and bad marks are refused"

@@ -8,14 +8,10 @@
 # crash, shows one.
 # Usage: tests/tools/fuzz_script_test.sh
 set -euo pipefail
-source_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+source_root="$zev_root"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-fuzz-script-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 # Nothing is built: cmake does nothing, and the packages are taken as there.
 # Every run begins in the same second, as far as the time stamp of its
@@ -138,4 +134,4 @@ for tree_name in "${trees[@]}"; do
   made="$(find "$tree/scratch" -mindepth 1 -maxdepth 1 -name 'fuzz-20000101-000000*' | wc -l)"
   [ "$made" -eq "$runs" ] || fail "$tree_name: $made run directories for $runs runs"
 done
-[ "$failures" -eq 0 ]
+finish

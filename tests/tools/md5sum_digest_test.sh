@@ -3,6 +3,7 @@
 # followed by the password: coreutils' md5sum, fed those bytes, gives it back.
 # Usage: tests/tools/md5sum_digest_test.sh ZEV
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 zev="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 dir="$(mktemp -d "${TMPDIR:-/tmp}/zev-md5sum-XXXXXX")"
 trap 'rm -rf "$dir"' EXIT
@@ -15,20 +16,12 @@ printf 'init store.zev S3cretKey\nadd guest Gu3stWord\nadd carol Car0l.Wd\nlist\
 # The same entries from both places: the list and the saved file.
 grep -a -E '^[a-z]+:[0-9a-f]{8}:[0-9a-f]{32}$' session.out >listed
 cp store.zev saved
-failures=0
 for source in listed saved; do
-  [ "$(wc -l <"$source")" -eq 3 ] || {
-    echo "FAIL: $source has $(wc -l <"$source") entries, expected 3"
-    failures=$((failures + 1))
-  }
+  [ "$(wc -l <"$source")" -eq 3 ] || fail "$source has $(wc -l <"$source") entries, expected 3"
   while IFS=: read -r user salt digest; do
     escaped="$(sed 's/\(..\)/\\x\1/g' <<<"$salt")"
     recomputed="$({ printf "$escaped"; printf '%s' "${passwords[$user]}"; } | md5sum | cut -d' ' -f1)"
-    if [ "$recomputed" != "$digest" ]; then
-      echo "FAIL: $source: $user:$salt:$digest, md5sum gives $recomputed"
-      failures=$((failures + 1))
-    fi
+    [ "$recomputed" = "$digest" ] || fail "$source: $user:$salt:$digest, md5sum gives $recomputed"
   done <"$source"
 done
-[ "$failures" -eq 0 ] || exit 1
-echo "md5sum reproduces every listed and saved digest"
+finish "md5sum reproduces every listed and saved digest"
