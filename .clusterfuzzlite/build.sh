@@ -38,9 +38,10 @@ mkdir -p "$build" "$generated"
 cmake -DFIXTURE_DIR=tests/stores -DOUTPUT="$generated/zev_fixtures.inc" \
   -P fuzz/embed_fixtures.cmake
 
-# The fuzz entry and its workspace are harness, not code under test, and the
-# digest guides nothing: neither libFuzzer's coverage nor AFL++'s instruments
-# them (see fuzz/afl_denylist.txt).
+# The fuzz entry and its workspace are harness, not code under test, the
+# digest guides nothing and the lookup's retries depend on the machine:
+# neither libFuzzer's coverage nor AFL++'s instruments them (see
+# fuzz/afl_denylist.txt).
 export AFL_LLVM_DENYLIST="$PWD/fuzz/afl_denylist.txt"
 harness_flags=()
 case " $CXXFLAGS " in
@@ -55,10 +56,17 @@ objects=()
 for source in src/*.cpp; do
   [ "$source" = src/zev_main.cpp ] && continue
   object="$build/$(basename "$source" .cpp).o"
+  # AFL++'s denylist goes by the file of each function's code and so misses
+  # the templates a unit instantiates: the units it lists are compiled past
+  # AFL++'s pass altogether.
+  unit_flags=()
+  if grep -qx "$(basename "$source")" fuzz/afl_denylist.txt; then
+    case "$CXX" in *afl-*) unit_flags=(--afl-noopt) ;; esac
+  fi
   # CXXFLAGS and LIB_FUZZING_ENGINE are lists of flags: split on purpose.
   # shellcheck disable=SC2086
-  $CXX $CXXFLAGS ${harness_flags[@]+"${harness_flags[@]}"} -std=c++20 -Isrc -I"$generated" \
-    -c "$source" -o "$object"
+  $CXX ${unit_flags[@]+"${unit_flags[@]}"} $CXXFLAGS ${harness_flags[@]+"${harness_flags[@]}"} \
+    -std=c++20 -Isrc -I"$generated" -c "$source" -o "$object"
   objects+=("$object")
 done
 
