@@ -16,10 +16,13 @@
 # the engine linked in place of -fsanitize=fuzzer (ZEV_FUZZING_ENGINE) and
 # libbsd from its archive (ZEV_STATIC_BSD: -l:libbsd.a, and -l:libmd.a where
 # libbsd needs it), so that the runner's image need not have it. How each
-# target links is fuzz/targets/targets.cmake. The fuzz entry, its workspace
-# and the digest stay out of the coverage map: CMake adds libFuzzer's
-# ignorelist (fuzz/coverage_ignorelist.txt) where the flags carry its
-# coverage, and the preset gives AFL++'s compilers fuzz/afl_denylist.txt.
+# target links is fuzz/targets/targets.cmake. The fuzz entry and its
+# workspace (harness), the digest (straight-line code) and the lookup (whose
+# retries depend on the machine) stay out of the coverage map: CMake adds
+# libFuzzer's ignorelist (fuzz/coverage_ignorelist.txt) where the flags carry
+# its coverage, and with AFL++'s compilers the preset gives them
+# fuzz/afl_denylist.txt and CMake compiles those units past AFL++'s pass
+# (--afl-noopt), since the denylist misses the templates they instantiate.
 #
 # Puts in $OUT, for each target of fuzz/targets/material.sh (zevfuzz,
 # zevfuzz_grammar, zevfuzz_store):

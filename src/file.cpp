@@ -9,8 +9,9 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/random.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+
+#include "lookup.h"
 
 namespace {
 
@@ -21,8 +22,6 @@ constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Tries for a name of one's own for the new file in a shared directory.
 constexpr int NAME_ATTEMPTS = 100;
-// Tries of a lookup beneath a root that renames elsewhere keep interrupting.
-constexpr int LOOKUP_ATTEMPTS = 1000;
 // Tries, a millisecond apart, for the lock of a file that another save is
 // replacing at that moment.
 constexpr int LOCK_ATTEMPTS = 1000;
@@ -65,15 +64,6 @@ zev_save_result failed(zev_save_failure failure, int error) {
 }
 
 constexpr zev_save_result SAVED = {zev_save_failure::none, 0};
-
-long openat2_call(int dir, const char *name, int flags, mode_t mode, uint64_t resolve) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags);
-  const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-  how.mode = creates ? mode : 0;
-  how.resolve = resolve;
-  return syscall(SYS_openat2, dir, name, &how, sizeof how);
-}
 
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -583,11 +573,11 @@ const zev_root &zev_names_root() {
 bool zev_confine_names(int dir) {
   // A probe of openat2 itself: without it there is no way to keep a name
   // beneath the directory, and nothing is confined.
-  const long probe = openat2_call(dir, ".", O_PATH | O_CLOEXEC, 0, RESOLVE_IN_ROOT);
+  const int probe = zev_openat2(dir, ".", O_PATH | O_CLOEXEC, 0, RESOLVE_IN_ROOT);
   if (probe < 0) {
     return false;
   }
-  close(static_cast<int>(probe));
+  close(probe);
   names_root = zev_root{dir, true};
   return true;
 }
@@ -600,19 +590,11 @@ int zev_open_name(const zev_root &root, const char *name, int flags, mode_t mode
   if (resolve == 0) {
     return openat(root.dir, name, flags, mode);
   }
-  // A lookup kept beneath a root fails with EAGAIN when a rename anywhere on
-  // the machine might have let a ".." escape it; the kernel asks for a retry.
-  long fd = -1;
-  for (int attempt = 0; attempt < LOOKUP_ATTEMPTS; ++attempt) {
-    fd = openat2_call(root.dir, name, flags, mode, resolve);
-    if (fd >= 0 || errno != EAGAIN || (resolve & RESOLVE_IN_ROOT) == 0) {
-      break;
-    }
-  }
+  const int fd = zev_openat2(root.dir, name, flags, mode, resolve);
   if (fd < 0 && errno == ENOSYS && !root.confined) { // no-input: runner
     return openat(root.dir, name, flags, mode);      // kernels before openat2
   }
-  return static_cast<int>(fd);
+  return fd;
 }
 
 zev_file_stamp zev_stamp_of(const struct stat &st) {

@@ -29,10 +29,8 @@
 #     crash, $OUT and the directory above it unchanged;
 #   - every seed run three times through afl-showmap in $OUT, one run after
 #     the other: the three maps are identical, which is the seed corpus at
-#     100% stability. The fuzzing run's own stability is reported, not
-#     checked: a mutant may name an absolute path outside the private
-#     directory (in the runner's /tmp or /dev/shm, say), and its second run
-#     then finds the file its first run saved.
+#     100% stability. The fuzzing run's own stability is reported here and
+#     checked by the one_root.afl.* tests.
 #
 # Usage: tests/fuzz/ossfuzz_runner_test.sh libfuzzer|afl
 # Exits 77 (skipped) without zip, unzip, cmake, the engine's tools, or when

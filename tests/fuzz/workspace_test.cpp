@@ -4,6 +4,7 @@
 // gone before the next input, the root's own entries as they were made.
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -192,6 +194,54 @@ TEST_F(RootTest, EveryFixtureSeedOpensItsFixture) {
     const std::string out = run_input(read_file(entry.path()));
     EXPECT_EQ(out.find(".zev' for reading!"), std::string::npos) << out;
   }
+}
+
+// Where no inotify instance is left when the workspace is made, the
+// directories' modification times tell what an input changed instead: the
+// root is put back all the same.
+TEST(RootWithoutInotify, IsPutBackByTheDirectoriesTimes) {
+  // Descriptors kept aside, so that running out of inotify instances does not
+  // also leave the workspace without descriptors.
+  std::vector<int> spare;
+  for (int i = 0; i < 64; ++i) {
+    spare.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  std::vector<int> instances;
+  for (int fd = inotify_init1(IN_CLOEXEC); fd >= 0; fd = inotify_init1(IN_CLOEXEC)) {
+    instances.push_back(fd);
+  }
+  for (const int fd : spare) {
+    close(fd);
+  }
+  if (const int more = inotify_init1(IN_CLOEXEC); more >= 0) {
+    close(more);
+    for (const int fd : instances) {
+      close(fd);
+    }
+    GTEST_SKIP() << "the descriptor limit came before the inotify instances' limit";
+  }
+  const fs::path root = root_path(); // the workspace is made here, with no watch
+  for (const int fd : instances) {
+    close(fd);
+  }
+  // What each input saves shows in the root until it is put back, but for
+  // the FIFO's content, which the next input must find gone.
+  const struct {
+    const char *input;
+    bool shows;
+  } saves[] = {{"init kept.zev S3cretKey\nsave\n", true},
+               {"open link.zev S3cretKey\ndelete guest\nsave\n", true},
+               {"init dir/new.zev S3cretKey\nsave\n", true},
+               {"init fifo.zev S3cretKey\nsave\n", false}};
+  for (const auto &save : saves) {
+    SCOPED_TRACE(save.input);
+    EXPECT_TRUE(saved(run_input(save.input)));
+    EXPECT_EQ(contents_of(root) != as_made(), save.shows);
+    Workspace::instance().restore();
+    EXPECT_EQ(contents_of(root), as_made());
+  }
+  EXPECT_NE(run_input("open fifo.zev S3cretKey\n").find("[must start with admin user]"),
+            std::string::npos);
 }
 
 } // namespace
