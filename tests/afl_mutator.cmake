@@ -7,5 +7,5 @@ if(TARGET zevfuzz_grammar_afl)
   target_compile_definitions(afl_mutator_tests PRIVATE
     ZEV_AFL_MUTATOR="$<TARGET_FILE:zevfuzz_grammar_afl>")
   add_dependencies(afl_mutator_tests zevfuzz_grammar_afl)
-  gtest_discover_tests(afl_mutator_tests DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(afl_mutator_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS quick)
 endif()

@@ -5,15 +5,18 @@
 # build's targets as the shipped ones.
 add_test(NAME bugs.patches_apply
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/bugs/patches_apply_test.sh)
+set_tests_properties(bugs.patches_apply PROPERTIES LABELS quick)
 
 if(TARGET zevfuzz AND TARGET zevfuzz_grammar AND TARGET zevfuzz_store)
   add_test(NAME bugs.no_canary_shipped
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/bugs/no_canary_shipped_test.sh
                    $<TARGET_FILE:zevfuzz> $<TARGET_FILE:zevfuzz_grammar>
                    $<TARGET_FILE:zevfuzz_store> $<TARGET_FILE:zev>)
+  set_tests_properties(bugs.no_canary_shipped PROPERTIES LABELS quick)
 
   add_test(NAME bugs.check_of_the_day
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/bugs/check_of_the_day_test.sh
                    $<TARGET_FILE_DIR:zevfuzz> ${CMAKE_BINARY_DIR}/bugs)
-  set_tests_properties(bugs.check_of_the_day PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+  set_tests_properties(bugs.check_of_the_day PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+                                                   LABELS infra)
 endif()

@@ -6,8 +6,9 @@ add_test(NAME cli.arguments
                  ${PROJECT_VERSION})
 add_test(NAME cli.output_failure
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/cli/output_failure_test.sh $<TARGET_FILE:zev>)
-set_tests_properties(cli.output_failure PROPERTIES SKIP_RETURN_CODE 77)
+set_tests_properties(cli.arguments PROPERTIES LABELS quick)
+set_tests_properties(cli.output_failure PROPERTIES SKIP_RETURN_CODE 77 LABELS quick)
 add_test(NAME build.plain_cmake
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/build/plain_build_test.sh ${PROJECT_SOURCE_DIR}
                  ${PROJECT_VERSION})
-set_tests_properties(build.plain_cmake PROPERTIES TIMEOUT 600)
+set_tests_properties(build.plain_cmake PROPERTIES TIMEOUT 600 LABELS infra)

@@ -13,4 +13,4 @@ set(ZEV_WRAPPED_CALLS malloc strdup fopen fdopen fclose fsync renameat renameat2
 list(TRANSFORM ZEV_WRAPPED_CALLS PREPEND "--wrap=")
 list(JOIN ZEV_WRAPPED_CALLS "," ZEV_WRAP_OPTIONS)
 target_link_options(fault_tests PRIVATE "LINKER:${ZEV_WRAP_OPTIONS}")
-gtest_discover_tests(fault_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(fault_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS quick)

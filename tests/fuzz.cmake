@@ -17,7 +17,9 @@ if(TARGET zevfuzz)
 
   add_test(NAME fuzz.confinement
            COMMAND ${ZEV_FUZZ_TEST_DIR}/confinement_test.sh $<TARGET_FILE:zev>)
-  set_tests_properties(fuzz.confinement PROPERTIES SKIP_RETURN_CODE 77)
+  set_tests_properties(fuzz.confinement PROPERTIES SKIP_RETURN_CODE 77 LABELS infra)
+  set_tests_properties(fuzz.corpus_replay fuzz.failed_setup_leaves_nothing
+                       fuzz.file_size_limit_fails_the_save_only PROPERTIES LABELS quick)
 
   # A driver of its own around the entry, without libFuzzer's main.
   add_executable(fuzz_entry_tests ${ZEV_FUZZ_TEST_DIR}/entry_state_test.cpp
@@ -34,6 +36,7 @@ if(TARGET zevfuzz)
   # every TEST in these files is found and runs confined.
   set_target_properties(fuzz_entry_tests PROPERTIES
     CROSSCOMPILING_EMULATOR ${ZEV_FUZZ_TEST_DIR}/in_scratch.sh)
-  gtest_discover_tests(fuzz_entry_tests TEST_PREFIX fuzz. DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(fuzz_entry_tests TEST_PREFIX fuzz. DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS quick)
 
 endif()

@@ -15,6 +15,9 @@ if(TARGET zevfuzz_grammar AND TARGET zevfuzz_store)
   add_test(NAME fuzz.store_target_under_a_file_size_limit
            COMMAND ${ZEV_FUZZ_TEST_DIR}/store_size_limit_test.sh $<TARGET_FILE:zevfuzz_store>)
   set_tests_properties(fuzz.store_target_under_a_file_size_limit PROPERTIES SKIP_RETURN_CODE 77)
+  set_tests_properties(fuzz.corpus_replay.zevfuzz_grammar fuzz.corpus_replay.zevfuzz_store
+                       fuzz.store_seeds_current fuzz.store_target_under_a_file_size_limit
+                       PROPERTIES LABELS quick)
 
   add_executable(fuzz_target_tests ${ZEV_FUZZ_TEST_DIR}/grammar_mutator_test.cpp
                                    ${ZEV_FUZZ_TEST_DIR}/store_properties_test.cpp
@@ -25,11 +28,11 @@ if(TARGET zevfuzz_grammar AND TARGET zevfuzz_store)
   target_link_libraries(fuzz_target_tests PRIVATE zevfuzz_store_properties zev_test_support
                                                   GTest::gtest_main zev_warnings)
 
-  gtest_discover_tests(fuzz_target_tests DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(fuzz_target_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS quick)
 endif()
 
 # The same targets as the OSS-Fuzz build makes them, each run on its unpacked
 # seed archive with its options.
 add_test(NAME ossfuzz.other_targets
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ossfuzz_targets_test.sh ${CMAKE_CXX_COMPILER})
-set_tests_properties(ossfuzz.other_targets PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+set_tests_properties(ossfuzz.other_targets PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS infra)

@@ -15,7 +15,7 @@ target_link_libraries(no_openat2 PRIVATE zev_warnings)
 
 add_test(NAME one_root.build COMMAND ${ZEV_ONE_ROOT_TEST} build ${ZEV_ONE_ROOT_DIR})
 set_tests_properties(one_root.build PROPERTIES FIXTURES_SETUP zev_one_root
-                                               SKIP_RETURN_CODE 77 TIMEOUT 300)
+                                               SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS infra)
 
 # name, then the case and its arguments
 set(ZEV_ONE_ROOT_CASES
@@ -44,5 +44,6 @@ foreach(entry IN LISTS ZEV_ONE_ROOT_CASES)
     set(timeout 120)
   endif()
   set_tests_properties(one_root.${name} PROPERTIES FIXTURES_REQUIRED zev_one_root
-                                                   SKIP_RETURN_CODE 77 TIMEOUT ${timeout})
+                                                   SKIP_RETURN_CODE 77 TIMEOUT ${timeout}
+                                                   LABELS infra)
 endforeach()

@@ -4,7 +4,7 @@
 # the target starts on the unpacked seeds without a sanitizer report.
 add_test(NAME ossfuzz.build
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ossfuzz_build_test.sh ${CMAKE_CXX_COMPILER})
-set_tests_properties(ossfuzz.build PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+set_tests_properties(ossfuzz.build PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS infra)
 
 # The ClusterFuzzLite workflows, through a schema validator of GitHub workflows
 # that the test installs with npm into the build tree, and against
@@ -12,7 +12,7 @@ set_tests_properties(ossfuzz.build PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 add_test(NAME ossfuzz.workflows
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/cflite_workflows_test.sh
                  ${CMAKE_BINARY_DIR}/tools/action-validator)
-set_tests_properties(ossfuzz.workflows PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+set_tests_properties(ossfuzz.workflows PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS infra)
 
 # The target as OSS-Fuzz's runner starts it, in $OUT on disk with no layout,
 # built by build.sh under the compile step's variables for libFuzzer with
@@ -23,5 +23,6 @@ set_tests_properties(ossfuzz.workflows PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 12
 foreach(engine IN ITEMS libfuzzer afl)
   add_test(NAME ossfuzz.runner.${engine}
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ossfuzz_runner_test.sh ${engine})
-  set_tests_properties(ossfuzz.runner.${engine} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  set_tests_properties(ossfuzz.runner.${engine} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
+                                                             LABELS infra)
 endforeach()

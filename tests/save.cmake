@@ -4,7 +4,7 @@ if(TARGET zevfuzz)
   add_test(NAME save.proc_links
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/save/proc_links_test.sh $<TARGET_FILE:zev>
                    $<TARGET_FILE:zevfuzz>)
-  set_tests_properties(save.proc_links PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  set_tests_properties(save.proc_links PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS quick)
 endif()
 
 # What one library call cannot show: two `zev` sessions over one store file,
@@ -19,4 +19,4 @@ add_executable(save_tests save/sessions_test.cpp)
 target_link_libraries(save_tests PRIVATE zev_test_support GTest::gtest_main zev_warnings)
 target_compile_definitions(save_tests PRIVATE ZEV_SAVE_SHIM="$<TARGET_FILE:zev_save_shim>")
 add_dependencies(save_tests zev_save_shim)
-gtest_discover_tests(save_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(save_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS quick)

@@ -17,3 +17,19 @@ add_test(NAME tools.confine_refuses_root
 add_test(NAME tools.fuzz_script
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/fuzz_script_test.sh)
 set_tests_properties(tools.fuzz_script PROPERTIES TIMEOUT 120)
+
+# Every user-facing script answers --help with its usage, status 0, doing
+# nothing else.
+add_test(NAME tools.scripts_help
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/scripts_help_test.sh)
+set_tests_properties(tools.scripts_help PROPERTIES TIMEOUT 60)
+
+# Every test of this build carries one label of the two, quick (`ctest
+# --preset quick`) or infra, and the infrastructure is labelled infra.
+add_test(NAME tools.test_labels
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_labels_test.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(tools.test_labels PROPERTIES TIMEOUT 120)
+
+set_tests_properties(tools.md5sum_reproduces_digests tools.coverage_marks
+                     tools.confine_refuses_root tools.fuzz_script tools.scripts_help
+                     tools.test_labels PROPERTIES LABELS quick)

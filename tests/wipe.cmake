@@ -10,4 +10,4 @@ set_target_properties(wipe_test PROPERTIES
   COMPILE_OPTIONS "-O2;-fno-sanitize=all"
   LINK_OPTIONS "")
 target_link_libraries(wipe_test PRIVATE GTest::gtest_main OpenSSL::Crypto zev_warnings)
-gtest_discover_tests(wipe_test)
+gtest_discover_tests(wipe_test PROPERTIES LABELS quick)
