@@ -100,6 +100,46 @@ while IFS= read -r line; do
     fail "${line%%:*}: sanitizer $value is not among project.yaml's (${sanitizers[*]})"
 done < <(awk '/sanitizer:$/ { list = 1; next } list && /^ +- / { print FILENAME ": " $0; next } { list = 0 }' \
   "${workflows[@]}" | sed "s|^$root/||")
+# The coverage task waits for no pruning: no job names a job that prunes in
+# its needs.
+for file in "${workflows[@]}"; do
+  python3 - "$file" <<'PY' || fail "$(basename "$file"): a job waits for pruning (needs: a prune job)"
+import re, sys
+# The jobs of the workflow: each job's lines, by its name at two blanks.
+jobs, name = {}, None
+on = False
+for line in open(sys.argv[1]).read().split("\n"):
+    if line.startswith("jobs:"):
+        on = True
+        continue
+    if on and re.match(r"^\S", line):
+        on = False
+    if not on:
+        continue
+    match = re.match(r"^  ([A-Za-z0-9_-]+):\s*$", line)
+    if match:
+        name = match[1]
+        jobs[name] = []
+    elif name:
+        jobs[name].append(line)
+prunes = {job for job, lines in jobs.items()
+          if any(re.match(r"^\s+mode:\s*'?prune'?\s*$", l) for l in lines)}
+for job, lines in jobs.items():
+    text = "\n".join(lines)
+    needs = re.findall(r"^    needs:\s*(.*)$", text, re.M)
+    named = set()
+    for value in needs:
+        named |= set(re.findall(r"[A-Za-z0-9_-]+", value))
+    # A needs: list on the lines after the key.
+    block = re.search(r"^    needs:\s*\n((?:      - .*\n?)+)", text, re.M)
+    if block:
+        named |= set(re.findall(r"- *([A-Za-z0-9_-]+)", block[1]))
+    if named & prunes:
+        print(f"{job} needs {sorted(named & prunes)}")
+        sys.exit(1)
+PY
+done
+
 # The coverage task needs a coverage build: every job that runs in coverage
 # mode builds and runs with the coverage sanitizer.
 for file in "${workflows[@]}"; do
@@ -110,5 +150,6 @@ for file in "${workflows[@]}"; do
 done
 
 finish "${#workflows[@]} ClusterFuzzLite workflows valid (action-validator $version);" \
-  "code-change on pull requests, batch, prune and coverage on a schedule; $language," \
+  "code-change on pull requests, batch, prune and coverage on a schedule, coverage waiting" \
+  "for no pruning; $language," \
   "sanitizers ${sanitizers[*]}"
