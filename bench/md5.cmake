@@ -1,6 +1,6 @@
 # MD5 of 20 bytes and of 1 MiB against OpenSSL, and the salt against the bare
 # open/read/close of /dev/urandom, with the ratios and goals after the table:
-#   cmake --preset release && cmake --build build/release --target run_md5_bench
+#   cmake --preset release && cmake --build --preset release --target run_md5_bench
 # or run build/release/bench/md5_bench [benchmark flags] directly.
 add_executable(md5_bench ${CMAKE_CURRENT_SOURCE_DIR}/md5_bench.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/md5_bench_openssl.cpp)

@@ -1,6 +1,6 @@
 # Throughput of the fuzz entry against the session alone and the input's
 # temporary file, side by side:
-#   cmake --preset release && cmake --build build/release --target run_throughput_bench
+#   cmake --preset release && cmake --build --preset release --target run_throughput_bench
 # or run build/release/bench/throughput_bench CORPUS_DIR directly.
 add_executable(throughput_bench ${CMAKE_CURRENT_SOURCE_DIR}/throughput_bench.cpp
   $<TARGET_OBJECTS:zevfuzz_entry>

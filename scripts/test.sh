@@ -20,9 +20,14 @@ case "${1:-}" in -h | --help)
 esac
 
 # AFL++, the LLVM tools of clang's release, zip, unzip and Python: the tests
-# of the OSS-Fuzz build under the runner; npm: the workflows' validator.
+# of the OSS-Fuzz build under the runner.
 scripts/deps.sh libssl-dev libbenchmark-dev bubblewrap afl++ "llvm-$(zev_llvm_version)" zip unzip \
-  python3 npm
+  python3
+# npm installs the workflows' validator; without it (where Debian's npm cannot
+# go beside the Node.js already installed, say) that test is skipped, saying so.
+if ! command -v npm >/dev/null 2>&1; then
+  scripts/deps.sh npm || echo "zev: no npm, so ossfuzz.workflows will be skipped" >&2
+fi
 cmake --preset test >/dev/null
 cmake --build --preset test -j"$(nproc)"
 ctest --preset test -j"$(nproc)" "$@"
