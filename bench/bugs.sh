@@ -110,13 +110,10 @@ case "$out/" in
 esac
 
 scripts/deps.sh afl++ bubblewrap python3-matplotlib python3-scipy
-probe="$(mktemp -d "${TMPDIR:-/tmp}/zev-bugs-probe.XXXXXX")"
-if fuzz/confine.sh "$probe" -- /bin/true 2>&1 | grep -q 'bubblewrap cannot run'; then
-  rm -rf -- "$probe"
+zev_confinement_works || {
   echo "zev: bubblewrap cannot run here, and the planted bugs are fuzzed only confined" >&2
   exit 1
-fi
-rm -rf -- "$probe"
+}
 mkdir -p "$out/tables"
 
 echo "zev: building every bug at once for libFuzzer and AFL++, and the AFL++ mutator" >&2

@@ -59,8 +59,8 @@ usage() {
   sed -n '6,11p' "$0" | sed 's/^# //' >&2
   exit 2
 }
+source scripts/lib.sh
 case "${1:-}" in -h | --help)
-  source scripts/lib.sh
   zev_help "$0"
   exit 0
   ;;
@@ -124,14 +124,10 @@ config_dir() { echo "$bugs_dir/$1/$engine-$sanitizer"; }
 # Inputs run only confined: where bubblewrap cannot run, fuzz/confine.sh
 # would run them unconfined, so nothing runs.
 require_confinement() {
-  local probe
-  probe="$(mktemp -d "${TMPDIR:-/tmp}/zev-bugs-probe.XXXXXX")"
-  if fuzz/confine.sh "$probe" -- /bin/true 2>&1 | grep -q 'bubblewrap cannot run'; then
-    rm -rf -- "$probe"
+  zev_confinement_works || {
     echo "zev: bubblewrap cannot run here, and no input runs unconfined" >&2
     return 1
-  fi
-  rm -rf -- "$probe"
+  }
 }
 
 default_targets() {
