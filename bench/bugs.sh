@@ -10,6 +10,7 @@
 #
 # Usage: bench/bugs.sh [--seconds T] [--trials N] [--jobs J] [--out DIR]
 #                      [--configs "C..."] [--starts "seeds empty"]
+#                      [--replays N] [--keep-crashes]
 #   --seconds  fuzzing time of each trial (default 180)
 #   --trials   trials per configuration and start (default 5)
 #   --jobs     trials fuzzing at once (default 8; each takes about a core)
@@ -17,8 +18,11 @@
 #              inside the tree only under build/
 #   --configs  a subset of the configurations below, in their order
 #   --starts   seeds, empty or both (default both)
+#   --replays  crashes replayed per trial at most (default 300)
+#   --keep-crashes  the crashes every trial kept, into DIR/crashes/
 # The defaults, 6 configurations x 2 starts x 5 trials x 180 s on 8 jobs,
-# take about 23 minutes of fuzzing and 30 in all.
+# take about 23 minutes of fuzzing, and a few more to build and to replay
+# the crashes.
 #
 # Configurations (trial n runs with seed n in each):
 #   libfuzzer       zevfuzz, libFuzzer's own mutations, no dictionary
@@ -39,9 +43,10 @@
 # Every trial runs confined (fuzz/confine.sh), its canary table in its own
 # directory (ZEV_CANARY_TABLE); the tables are read every minute while the
 # trials run, for the progress lines, and at the end. The crashes a trial
-# kept (libFuzzer's artifacts, AFL++'s crashes/) are replayed, earliest first
-# and at most 40 per trial, through the libFuzzer build of all bugs, and each
-# is attributed to the bug whose canary came last before its report.
+# kept (libFuzzer's artifacts, AFL++'s crashes/) are replayed, earliest first,
+# through the libFuzzer build of all bugs, each attributed to the bug whose
+# canary came last before its report, until every bug the trial triggered
+# has one or --replays were replayed (bench/bugs_attribute.sh).
 #
 # The analysis (bench/bugs_report.py, Python with matplotlib and SciPy)
 # writes to the results directory:
@@ -75,9 +80,17 @@ jobs=8
 out=""
 configs=("${all_configs[@]}")
 starts=(seeds empty)
+replays=300
+keep=""
 while [ $# -gt 0 ]; do
+  if [ "$1" = --keep-crashes ]; then
+    keep=yes
+    shift
+    continue
+  fi
   [ $# -ge 2 ] || usage
   case "$1" in
+  --replays) replays="$2" ;;
   --seconds) seconds="$2" ;;
   --trials) trials="$2" ;;
   --jobs) jobs="$2" ;;
@@ -88,7 +101,7 @@ while [ $# -gt 0 ]; do
   esac
   shift 2
 done
-for number in "$seconds" "$trials" "$jobs"; do
+for number in "$seconds" "$trials" "$jobs" "$replays"; do
   [[ "$number" =~ ^[1-9][0-9]*$ ]] || usage
 done
 for config in "${configs[@]}"; do
@@ -115,6 +128,7 @@ zev_confinement_works || {
   exit 1
 }
 mkdir -p "$out/tables"
+[ -z "$keep" ] || keep="$out/crashes"
 
 echo "zev: building every bug at once for libFuzzer and AFL++, and the AFL++ mutator" >&2
 libfuzzer_build="$(scripts/bugs.sh build all --targets "zevfuzz zevfuzz_grammar")"
@@ -222,38 +236,17 @@ kill "$monitor" 2>/dev/null || true
 wait "$monitor" 2>/dev/null || true
 
 echo "zev: attributing the crashes the trials kept" >&2
-# attribute NAME: the first 40 crashes of trial NAME, by time, through the
-# libFuzzer build of all bugs; one line each into crashes.csv.NAME.
+# attribute NAME: trial NAME's crashes, through the libFuzzer build of all bugs
+# (bench/bugs_attribute.sh); into crashes.csv.NAME.
 attribute() {
-  local name="$1" dir="$scratch/$1" start_ns file seconds_in
-  start_ns="$(cat "$dir/start_ns")"
-  local list="$dir/crash-list"
-  : >"$list"
-  for file in "$dir"/artifacts/* "$dir"/corpus/default/crashes/id:*; do
-    [ -f "$file" ] || continue
-    case "$file" in
-    */crashes/id:*)
-      # AFL++ names each crash with its time in milliseconds since the start.
-      seconds_in="$(sed -n 's/.*,time:\([0-9]*\).*/\1/p' <<<"$(basename "$file")")"
-      seconds_in="$(awk -v ms="${seconds_in:-0}" 'BEGIN { printf "%.3f", ms / 1000 }')"
-      ;;
-    *)
-      # libFuzzer's, by the time it was written.
-      seconds_in="$(awk -v m="$(find "$file" -printf '%T@')" -v s="$start_ns" \
-        'BEGIN { printf "%.3f", m - s / 1e9 }')"
-      ;;
-    esac
-    printf '%s\t%s\n' "$seconds_in" "$file" >>"$list"
-  done
-  sort -g "$list" | head -n 40 | while IFS=$'\t' read -r seconds_in file; do
-    local verdict
-    verdict="$(timeout 120 scripts/bugs.sh run all "$file" --target zevfuzz 2>/dev/null ||
-      printf 'unattributed\t-\t-\treplay failed')"
-    IFS=$'\t' read -r attributed status triggered report <<<"$verdict"
-    IFS=- read -r config start number <<<"$name"
-    printf '%s,%s,%s,%s,%s,%s,"%s"\n' "$config" "$start" "$number" "$seconds_in" \
-      "$(basename "$file" | tr ',' ';')" "$attributed" "${report//\"/\'}"
-  done >"$out/crashes.csv.$name"
+  bench/bugs_attribute.sh "$scratch/$1" "$1" "$out/tables/$1.bin" "$replays" \
+    >"$out/crashes.csv.$1"
+  if [ -n "$keep" ]; then
+    mkdir -p "$keep/$1"
+    cp -r "$scratch/$1/artifacts" "$keep/$1/" 2>/dev/null || true
+    cp -r "$scratch/$1/corpus/default/crashes" "$keep/$1/" 2>/dev/null || true
+    cp "$scratch/$1/start_ns" "$scratch/$1/end_ns" "$keep/$1/"
+  fi
 }
 for name in "${names[@]}"; do
   start_bounded "$jobs" attribute "$name"

@@ -3,6 +3,7 @@
 
 Usage: bench/bugs_report.py RESULTS_DIR [--seconds T]
        bench/bugs_report.py --progress SCRATCH_DIR
+       bench/bugs_report.py --triggered TABLE
 
 Reads from RESULTS_DIR:
   catalogue.tsv       the planted bugs (fuzz/bugs/catalogue.tsv)
@@ -20,7 +21,8 @@ fewer than half the trials saw it. The per-trial counts of bugs triggered are
 compared with plain libFuzzer's by a two-sided Mann-Whitney U test.
 
 --progress prints, for every trial of a running campaign, the bugs its table
-counts as triggered so far.
+counts as triggered so far; --triggered the bugs one table counts as
+triggered, one a line.
 """
 
 import argparse
@@ -101,9 +103,15 @@ def main():
     parser.add_argument("results", type=pathlib.Path)
     parser.add_argument("--seconds", type=float, default=180)
     parser.add_argument("--progress", action="store_true")
+    parser.add_argument("--triggered", action="store_true")
     args = parser.parse_args()
     if args.progress:
         progress(args.results)
+        return
+    if args.triggered:
+        for bug, row in sorted(read_table(args.results).items()):
+            if row[1] > 0:
+                print(bug)
         return
     results, limit = args.results, args.seconds
 
