@@ -19,6 +19,12 @@
 # in its name, the file's modification time for libFuzzer's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
+case "${1:-}" in -h | --help)
+  zev_help "$0"
+  exit 0
+  ;;
+esac
 [ $# -ge 3 ] || {
   sed -n '10,15p' "$0" | sed 's/^# //' >&2
   exit 2
