@@ -269,7 +269,8 @@ for line in lines:
         if not report:
             attributed = match[1]
     elif not report and pattern.search(line):
-        report = line.strip()
+        # A UBSan line begins with the source's whole path: its report is enough.
+        report = line[line.index("runtime error:"):] if "runtime error:" in line else line.strip()
 if not report and status != 0:
     report = f"exit status {status}"
 if report and attributed == "none":
