@@ -5,9 +5,10 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 # AFL++, the LLVM tools of clang's release, zip, unzip and Python: the tests
-# of the OSS-Fuzz build under the runner.
+# of the OSS-Fuzz build under the runner; matplotlib and SciPy: the test of
+# the time-to-bug report.
 scripts/deps.sh libssl-dev libbenchmark-dev bubblewrap afl++ "llvm-$(zev_llvm_version)" zip unzip \
-  python3
+  python3 python3-matplotlib python3-scipy
 cmake --preset test -DZEV_WERROR=ON >/dev/null
 cmake --build build/test -j"$(nproc)"
 ctest --test-dir build/test --output-on-failure -j"$(nproc)"
