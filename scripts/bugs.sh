@@ -185,9 +185,13 @@ build_id() {
   local fresh
   fresh="$(mktemp -d "${TMPDIR:-/tmp}/zev-bugs-tree.XXXXXX")"
   # The working tree as it is: what git tracks (and still exists) and what
-  # it would add, never build/ or scratch/.
-  git ls-files -z -c -o --exclude-standard |
-    xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+  # it would add, never build/ or scratch/; outside a checkout, every file
+  # but those.
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z -c -o --exclude-standard
+  else
+    find . \( -path ./build -o -path ./scratch -o -path ./.git \) -prune -o -type f -printf '%P\0'
+  fi | xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
     tar --null -T - -cf - | tar -xf - -C "$fresh"
   local patch
   while IFS= read -r patch; do
@@ -256,7 +260,8 @@ for line in lines:
         if not report:
             attributed = match[1]
     elif not report and pattern.search(line):
-        report = line.strip()
+        # A UBSan line begins with the source's whole path: its report is enough.
+        report = line[line.index("runtime error:"):] if "runtime error:" in line else line.strip()
 if not report and status != 0:
     report = f"exit status {status}"
 if report and attributed == "none":

@@ -20,3 +20,21 @@ if(TARGET zevfuzz AND TARGET zevfuzz_grammar AND TARGET zevfuzz_store)
   set_tests_properties(bugs.check_of_the_day PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
                                                    LABELS infra)
 endif()
+
+# The canary against its reader: a probe with two canaries, run with and
+# without ZEV_CANARY_TABLE (no fuzz target runs).
+add_test(NAME bugs.canary_table
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/bugs/canary_table_test.sh ${CMAKE_CXX_COMPILER})
+set_tests_properties(bugs.canary_table PROPERTIES SKIP_RETURN_CODE 77 LABELS quick)
+
+# bench/bugs_report.py on a campaign whose answers are known, under Debian's
+# interpreter, which has the matplotlib and SciPy that bench/bugs.sh installs.
+find_program(ZEV_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT ZEV_SYSTEM_PYTHON)
+  find_program(ZEV_SYSTEM_PYTHON python3)
+endif()
+if(ZEV_SYSTEM_PYTHON)
+  add_test(NAME bugs.report
+           COMMAND ${ZEV_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/bugs/report_test.py)
+  set_tests_properties(bugs.report PROPERTIES SKIP_RETURN_CODE 77 LABELS quick)
+endif()

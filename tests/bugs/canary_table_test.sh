@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The canary of the planted bugs (fuzz/bugs/zev_canary.h) against its reader
+# (bench/bugs_report.py): a probe program with two canaries, built here, runs
+# with ZEV_CANARY_TABLE set and then without it. The table counts what the
+# probe and its forked child reached and triggered, with first times within
+# the run; the reader reads the same counts from it; the canary's line comes
+# once per trigger; without the variable no table is made and the lines
+# still come.
+# Usage: tests/bugs/canary_table_test.sh CXX
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+root="$zev_root"
+cxx="$1"
+python="$(command -v python3 || true)"
+[ -n "$python" ] || skip "no python3 to read the table with"
+work="$(mktemp -d "${TMPDIR:-/tmp}/zev-canary-XXXXXX")"
+trap 'rm -rf -- "$work"' EXIT
+"$cxx" -std=c++20 -Wall -Wextra -Wconversion -Wsign-conversion -Wold-style-cast -Werror \
+  -I"$root/fuzz/bugs" "$root/tests/bugs/canary_probe.cpp" -o "$work/probe"
+
+before="$(date +%s%N)"
+ZEV_CANARY_TABLE="$work/table" "$work/probe" 2>"$work/stderr"
+after="$(date +%s%N)"
+[ "$(grep -c '^ZEV-BUG ZB03 triggered$' "$work/stderr")" -eq 3 ] ||
+  fail "three 'ZEV-BUG ZB03 triggered' lines expected, standard error was: $(cat "$work/stderr")"
+grep -q ZB07 "$work/stderr" && fail "ZB07 was never triggered, yet its line came"
+
+"$python" - "$work/table" "$before" "$after" <<'PYTHON' || fail "the table's counts or times"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+before, after = int(sys.argv[2]), int(sys.argv[3])
+magic, version, slots = struct.unpack_from("<8sII", data)
+assert (magic, version, slots) == (b"ZEVCANRY", 1, 64), (magic, version, slots)
+assert len(data) == 16 + 64 * 32, len(data)
+def slot(n):
+    return struct.unpack_from("<4Q", data, 16 + 32 * n)
+reached, triggered, first_reached, first_triggered = slot(3)
+assert (reached, triggered) == (4, 3), (reached, triggered)
+assert before <= first_reached <= first_triggered <= after, (before, first_reached, first_triggered, after)
+reached, triggered, first_reached, first_triggered = slot(7)
+assert (reached, triggered, first_triggered) == (1, 0, 0), slot(7)
+assert before <= first_reached <= after
+for n in range(64):
+    if n not in (3, 7):
+        assert slot(n) == (0, 0, 0, 0), (n, slot(n))
+PYTHON
+[ "$("$python" "$root/bench/bugs_report.py" --triggered "$work/table" | tr '\n' ' ')" = "ZB03 " ] ||
+  fail "bugs_report.py --triggered reads '$("$python" "$root/bench/bugs_report.py" --triggered "$work/table")', not ZB03"
+
+# Without the variable: the lines, and no table anywhere.
+(cd "$work" && env -u ZEV_CANARY_TABLE ./probe 2>"$work/stderr-unset")
+[ "$(grep -c '^ZEV-BUG ZB03 triggered$' "$work/stderr-unset")" -eq 3 ] ||
+  fail "without ZEV_CANARY_TABLE the canary's lines must still come"
+[ "$(find "$work" -newer "$work/stderr" -type f ! -name stderr-unset | wc -l)" -eq 0 ] ||
+  fail "without ZEV_CANARY_TABLE a file was made"
+
+finish "the canary counts, times and reports as its reader reads it"
