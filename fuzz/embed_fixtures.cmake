@@ -4,8 +4,8 @@
 #
 # Usage: cmake -DFIXTURE_DIR=tests/stores -DOUTPUT=zev_fixtures.inc -P fuzz/embed_fixtures.cmake
 #
-# The include defines ZEV_FIXTURES, a constexpr array of {name, contents,
-# size} rows, one per *.zev file of FIXTURE_DIR in name order. The file is
+# The include declares the record `zev_fixture` and defines ZEV_FIXTURES, a
+# constexpr array of {name, contents, size} rows, one per *.zev file of FIXTURE_DIR in name order. The file is
 # rewritten only when its text changes, so a build that runs this every time
 # recompiles nothing when the fixtures are as they were.
 # 3.16: the cmake of the OSS-Fuzz build image (Ubuntu 20.04), where
@@ -25,7 +25,8 @@ if(fixtures STREQUAL "")
 endif()
 
 set(text "// Generated from the store-file fixtures by fuzz/embed_fixtures.cmake; do not edit.\n")
-string(APPEND text "// The fixtures' bytes, laid out by name in each input's working directory.\n")
+string(APPEND text "// The fixtures' bytes, laid out by name in the fuzz targets' root.\n")
+string(APPEND text "struct zev_fixture {\n  const char *name;\n  const unsigned char *contents;\n  size_t size;\n};\n")
 set(rows "")
 set(index 0)
 foreach(name IN LISTS fixtures)

@@ -91,8 +91,7 @@ void print_result(const char *command, int status) {
   }
 }
 
-// The longest command line; a longer one is refused whole.
-constexpr int MAX_LINE = 255;
+constexpr int MAX_LINE = ZEV_LINE_MAX;
 
 enum class LineRead : uint8_t { line, too_long, end };
 

@@ -5,6 +5,9 @@
 
 #include "core.h"
 
+// The longest command line; a longer one is refused whole.
+inline constexpr int ZEV_LINE_MAX = 255;
+
 // A command's work: gets the session's store pointer (which it may replace),
 // the argument count and the arguments; returns 0 or a failure status.
 using command_handler = int (*)(zev_data **store, int argc, char **argv);

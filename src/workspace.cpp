@@ -20,12 +20,6 @@
 
 namespace {
 
-struct zev_fixture {
-  const char *name;
-  const unsigned char *contents;
-  size_t size;
-};
-
 #include "zev_fixtures.inc"
 
 constexpr std::string_view WORKSPACE_PREFIX = "zevfuzz-";

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 // libFuzzer's own mutations. Weak, so that the target also links against an
@@ -12,17 +13,12 @@
 extern "C" __attribute__((weak)) size_t LLVMFuzzerMutate(uint8_t *data, size_t size,
                                                          size_t max_size);
 
+#include "commands.h"
 #include "workspace.h"
 
 namespace {
 
 using namespace std::string_view_literals;
-
-struct zev_fixture {
-  const char *name;
-  const unsigned char *contents;
-  size_t size;
-};
 
 // The fixtures that the workspace lays out in the inputs' root: their names
 // are the files an `open` finds.
@@ -112,13 +108,17 @@ constexpr std::array SHAPES = {
     command_shape{"help", 1, {WordClass::command}},
 };
 static_assert(SHAPES.size() == COMMANDS.size());
+static_assert(SHAPES.size() == std::tuple_size_v<decltype(AVAILABLE_COMMANDS)>);
 
 // Percentage of LLVMFuzzerCustomMutator calls handed to byte-level edits.
 constexpr unsigned BYTE_LEVEL_SHARE = 20;
 
-// A command line holds at most 255 characters; the over-long words straddle
-// that bound and the reader's 1023.
-constexpr std::array LONG_LENGTHS = {10UL, 11UL, 12UL, 13UL, 254UL, 255UL, 256UL, 300UL, 1100UL};
+// A command line holds at most ZEV_LINE_MAX characters; the over-long words
+// straddle that bound, and 1100 the reader's ZEV_STORE_LINE_MAX.
+constexpr size_t LINE = ZEV_LINE_MAX;
+constexpr std::array LONG_LENGTHS = {10UL, 11UL,     12UL,  13UL,  LINE - 1,
+                                     LINE, LINE + 1, 300UL, 1100UL};
+static_assert(LONG_LENGTHS.back() > ZEV_STORE_LINE_MAX + 1);
 
 // --- Randomness from the hook's seed alone ----------------------------------------
 
