@@ -50,18 +50,24 @@ seed refused_salt_capital "Aguest:FFEE0011:$hash\n"
 seed refused_hash_short "Aguest:$salt:${hash:0:31}\n"
 seed refused_hash_long "Aguest:$salt:${hash}00\n"
 seed refused_blank_line "A\n"
-# A line of 1022 bytes and its line feed is the longest read; a longer one,
+# The longest line the reader takes, as src/core.h names it.
+max="$(sed -n 's/.*ZEV_STORE_LINE_MAX = \([0-9]*\);.*/\1/p' "$root/src/core.h")"
+[ -n "$max" ] || {
+  echo "store_seeds: no ZEV_STORE_LINE_MAX in src/core.h" >&2
+  exit 1
+}
+# A line of $max bytes and its line feed is the longest read; a longer one,
 # with or without a line feed, is refused at its own number, whatever it
 # holds: an entry padded past the limit by its fourth field, with a second
 # entry after the padding that must not be admitted, and one whose NUL must
 # not hide its length.
 first="guest:$salt:$hash:"
 long="abcdefghij:$salt:$hash:"
-seed admitted_longest_whole_line "A$long$(pad $((1022 - ${#long})) y)\n"
-seed refused_line_one_byte_too_long "A$long$(pad $((1023 - ${#long})) y)\n"
-seed refused_line_hiding_an_entry "A$first$(pad $((1023 - ${#first})) x)carol:$salt:$hash\n"
-seed refused_long_line_with_nul "A$first\0$(pad $((1100 - ${#first})) z)\n"
-seed refused_long_last_line "A$first$(pad $((1100 - ${#first})) z)"
+seed admitted_longest_whole_line "A$long$(pad $((max - ${#long})) y)\n"
+seed refused_line_one_byte_too_long "A$long$(pad $((max + 1 - ${#long})) y)\n"
+seed refused_line_hiding_an_entry "A$first$(pad $((max + 1 - ${#first})) x)carol:$salt:$hash\n"
+seed refused_long_line_with_nul "A$first\0$(pad $((max + 78 - ${#first})) z)\n"
+seed refused_long_last_line "A$first$(pad $((max + 78 - ${#first})) z)"
 
 # As the whole file: the tests of the first line.
 seed first_line_entries "Radmin\n"
