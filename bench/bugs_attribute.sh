@@ -20,11 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
-case "${1:-}" in -h | --help)
-  zev_help "$0"
-  exit 0
-  ;;
-esac
+zev_help_if_asked "$0" "${1:-}"
 [ $# -ge 3 ] || {
   sed -n '10,15p' "$0" | sed 's/^# //' >&2
   exit 2

@@ -41,11 +41,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 source scripts/lib.sh
-case "${1:-}" in -h | --help)
-  zev_help "$0"
-  exit 0
-  ;;
-esac
+zev_help_if_asked "$0" "${1:-}"
 
 usage() {
   echo "usage: $0 [--seconds N] [--trials N] [--jobs 1|2] [--out DIR]" >&2

@@ -42,11 +42,7 @@ usage() {
   echo "       $0 --targets [ROUNDS [RUNS]]" >&2
   exit 2
 }
-case "${1:-}" in -h | --help)
-  zev_help "$0"
-  exit 0
-  ;;
-esac
+zev_help_if_asked "$0" "${1:-}"
 
 targets=0
 baselines=()

@@ -24,11 +24,7 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 source fuzz/targets/material.sh
 source scripts/lib.sh
-case "${1:-}" in -h | --help)
-  zev_help "$0"
-  exit 0
-  ;;
-esac
+zev_help_if_asked "$0" "${1:-}"
 
 grammar=0
 if [ "${1:-}" = --grammar ]; then

@@ -60,11 +60,7 @@ usage() {
   exit 2
 }
 source scripts/lib.sh
-case "${1:-}" in -h | --help)
-  zev_help "$0"
-  exit 0
-  ;;
-esac
+zev_help_if_asked "$0" "${1:-}"
 
 # The ids of the catalogue, in its order.
 bug_ids() { awk -F'\t' 'NR > 1 { print $1 }' "$catalogue"; }

@@ -33,11 +33,7 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 source fuzz/targets/material.sh
 source scripts/lib.sh
-case "${1:-}" in -h | --help)
-  zev_help "$0"
-  exit 0
-  ;;
-esac
+zev_help_if_asked "$0" "${1:-}"
 
 seconds="${ZEV_FUZZ_SECONDS:-300}"
 jobs="${ZEV_FUZZ_JOBS:-$(nproc)}"

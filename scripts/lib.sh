@@ -71,3 +71,13 @@ zev_confinement_works() {
 zev_help() {
   sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$1"
 }
+
+# zev_help_if_asked SCRIPT ARG: with ARG -h or --help, the help of SCRIPT and
+# an end with 0.
+zev_help_if_asked() {
+  case "$2" in -h | --help)
+    zev_help "$1"
+    exit 0
+    ;;
+  esac
+}

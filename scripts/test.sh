@@ -13,11 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
-case "${1:-}" in -h | --help)
-  zev_help "$0"
-  exit 0
-  ;;
-esac
+zev_help_if_asked "$0" "${1:-}"
 
 # AFL++, the LLVM tools of clang's release, zip, unzip and Python: the tests
 # of the OSS-Fuzz build under the runner; matplotlib and SciPy: the test of
