@@ -9,7 +9,7 @@
 
 // std::to_array takes exactly the rows written, so a row added or dropped
 // without the header's count fails to compile instead of leaving a null row.
-constexpr std::array<command_entry, 11> AVAILABLE_COMMANDS = std::to_array<command_entry>({
+constexpr auto AVAILABLE_COMMANDS = std::to_array<command_entry>({
     {"init", init_command,
      "init <file> <admin-pass> : initialize ZEV data (without saving to file)", 2},
     {"open", open_command, "open <file> <admin-pass>: open ZEV file supplying admin password.", 2},
@@ -25,6 +25,16 @@ constexpr std::array<command_entry, 11> AVAILABLE_COMMANDS = std::to_array<comma
 });
 
 namespace {
+
+constexpr bool words_follow_usage() {
+  for (size_t i = 0; i < AVAILABLE_COMMANDS.size(); ++i) {
+    if (AVAILABLE_COMMANDS[i].name != COMMAND_USAGE[i].name) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(words_follow_usage(), "AVAILABLE_COMMANDS and COMMAND_USAGE name the words alike");
 
 // Values of `state` for assert_state_and_args.
 constexpr int STORE_FORBIDDEN = 0;
@@ -133,21 +143,24 @@ LineRead read_command_line(std::array<char, MAX_LINE + 1> &line) {
 } // namespace
 
 int init_command(zev_data **store, int argc, char **argv) {
-  if (int status = assert_state_and_args(store, STORE_FORBIDDEN, 2, argc); status != 0) {
+  if (int status = assert_state_and_args(store, STORE_FORBIDDEN, arguments_of("init"), argc);
+      status != 0) {
     return status;
   }
   return zev_init(argv[0], argv[1], store);
 }
 
 int open_command(zev_data **store, int argc, char **argv) {
-  if (int status = assert_state_and_args(store, STORE_FORBIDDEN, 2, argc); status != 0) {
+  if (int status = assert_state_and_args(store, STORE_FORBIDDEN, arguments_of("open"), argc);
+      status != 0) {
     return status;
   }
   return zev_open(argv[0], argv[1], store);
 }
 
 int save_command(zev_data **store, int argc, char ** /*argv*/) {
-  if (int status = assert_state_and_args(store, STORE_REQUIRED, 0, argc); status != 0) {
+  if (int status = assert_state_and_args(store, STORE_REQUIRED, arguments_of("save"), argc);
+      status != 0) {
     return status;
   }
   // A failed save keeps the store, so that the user can mend the cause and
@@ -161,7 +174,8 @@ int save_command(zev_data **store, int argc, char ** /*argv*/) {
 }
 
 int clear_command(zev_data **store, int argc, char ** /*argv*/) {
-  if (int status = assert_state_and_args(store, STORE_REQUIRED, 0, argc); status != 0) {
+  if (int status = assert_state_and_args(store, STORE_REQUIRED, arguments_of("clear"), argc);
+      status != 0) {
     return status;
   }
   zev_free(*store);
@@ -170,35 +184,40 @@ int clear_command(zev_data **store, int argc, char ** /*argv*/) {
 }
 
 int add_command(zev_data **store, int argc, char **argv) {
-  if (int status = assert_state_and_args(store, STORE_REQUIRED, 2, argc); status != 0) {
+  if (int status = assert_state_and_args(store, STORE_REQUIRED, arguments_of("add"), argc);
+      status != 0) {
     return status;
   }
   return zev_add(*store, argv[0], argv[1]);
 }
 
 int delete_command(zev_data **store, int argc, char **argv) {
-  if (int status = assert_state_and_args(store, STORE_REQUIRED, 1, argc); status != 0) {
+  if (int status = assert_state_and_args(store, STORE_REQUIRED, arguments_of("delete"), argc);
+      status != 0) {
     return status;
   }
   return zev_delete(*store, argv[0]);
 }
 
 int update_command(zev_data **store, int argc, char **argv) {
-  if (int status = assert_state_and_args(store, STORE_REQUIRED, 2, argc); status != 0) {
+  if (int status = assert_state_and_args(store, STORE_REQUIRED, arguments_of("update"), argc);
+      status != 0) {
     return status;
   }
   return zev_update(*store, argv[0], argv[1]);
 }
 
 int check_command(zev_data **store, int argc, char **argv) {
-  if (int status = assert_state_and_args(store, STORE_REQUIRED, 2, argc); status != 0) {
+  if (int status = assert_state_and_args(store, STORE_REQUIRED, arguments_of("check"), argc);
+      status != 0) {
     return status;
   }
   return zev_match(*store, argv[0], argv[1]);
 }
 
 int list_command(zev_data **store, int argc, char ** /*argv*/) {
-  if (int status = assert_state_and_args(store, STORE_REQUIRED, 0, argc); status != 0) {
+  if (int status = assert_state_and_args(store, STORE_REQUIRED, arguments_of("list"), argc);
+      status != 0) {
     return status;
   }
   printf("In memory-contents for '%s'\n", (*store)->file);
@@ -211,7 +230,7 @@ int list_command(zev_data **store, int argc, char ** /*argv*/) {
 }
 
 int quit_command(zev_data **store, int argc, char ** /*argv*/) {
-  return assert_state_and_args(store, STORE_FORBIDDEN, 0, argc);
+  return assert_state_and_args(store, STORE_FORBIDDEN, arguments_of("quit"), argc);
 }
 
 int help_command(zev_data ** /*store*/, int argc, char **argv) {

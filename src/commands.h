@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <string_view>
 
 #include "core.h"
 
@@ -31,8 +32,43 @@ int list_command(zev_data **store, int argc, char **argv);
 int quit_command(zev_data **store, int argc, char **argv);
 int help_command(zev_data **store, int argc, char **argv);
 
+// A command word and the number of arguments it takes: exactly that many,
+// except that `help` also takes none.
+struct command_usage {
+  std::string_view name;
+  int arguments;
+};
+
+// The command words, in the table's order, with their argument counts. The
+// handlers check counts by it; a writer of commands (the grammar mutator)
+// writes them by it without linking the handlers.
+inline constexpr std::array<command_usage, 11> COMMAND_USAGE = {{
+    {"init", 2},
+    {"open", 2},
+    {"save", 0},
+    {"clear", 0},
+    {"add", 2},
+    {"delete", 1},
+    {"update", 2},
+    {"check", 2},
+    {"list", 0},
+    {"quit", 0},
+    {"help", 1},
+}};
+
+// The argument count of the command `name`; a word that is not a command
+// does not compile.
+consteval int arguments_of(std::string_view name) {
+  for (const command_usage &usage : COMMAND_USAGE) {
+    if (usage.name == name) {
+      return usage.arguments;
+    }
+  }
+  throw "not a command word";
+}
+
 // Lookup order and the order of `help`'s listing.
-extern const std::array<command_entry, 11> AVAILABLE_COMMANDS;
+extern const std::array<command_entry, COMMAND_USAGE.size()> AVAILABLE_COMMANDS;
 
 // Runs one session over standard input until a successful `quit` or the end of
 // input; a store still held at the end is released unsaved.

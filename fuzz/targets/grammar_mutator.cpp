@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 // libFuzzer's own mutations. Weak, so that the target also links against an
@@ -25,10 +24,6 @@ using namespace std::string_view_literals;
 #include "zev_fixtures.inc"
 
 // --- The vocabulary -----------------------------------------------------------
-
-// The command words, in the table's order.
-constexpr std::array COMMANDS = {"init"sv,   "open"sv,  "save"sv, "clear"sv, "add"sv, "delete"sv,
-                                 "update"sv, "check"sv, "list"sv, "quit"sv,  "help"sv};
 
 // File names besides the fixtures and the root's other entries: new ones, a
 // directory, a fixture by absolute name and through the directory inside the
@@ -88,27 +83,38 @@ constexpr std::array ALL_CLASSES = {WordClass::command,  WordClass::file, WordCl
                                     WordClass::password, WordClass::hex,  WordClass::odd,
                                     WordClass::long_word};
 
-// The arguments each command takes, by class; `help` takes a command word.
+// A command as the mutator writes it: its word and argument count, and the
+// class of each argument.
 struct command_shape {
   std::string_view name;
   int argc;
   std::array<WordClass, 2> args;
 };
-constexpr std::array SHAPES = {
-    command_shape{"init", 2, {WordClass::file, WordClass::password}},
-    command_shape{"open", 2, {WordClass::file, WordClass::password}},
-    command_shape{"save", 0, {}},
-    command_shape{"clear", 0, {}},
-    command_shape{"add", 2, {WordClass::user, WordClass::password}},
-    command_shape{"delete", 1, {WordClass::user}},
-    command_shape{"update", 2, {WordClass::user, WordClass::password}},
-    command_shape{"check", 2, {WordClass::user, WordClass::password}},
-    command_shape{"list", 0, {}},
-    command_shape{"quit", 0, {}},
-    command_shape{"help", 1, {WordClass::command}},
-};
-static_assert(SHAPES.size() == COMMANDS.size());
-static_assert(SHAPES.size() == std::tuple_size_v<decltype(AVAILABLE_COMMANDS)>);
+
+// The classes of each command's arguments, in the table's order; `help` takes
+// a command word.
+constexpr std::array<std::array<WordClass, 2>, COMMAND_USAGE.size()> ARGUMENT_CLASSES = {{
+    {WordClass::file, WordClass::password}, // init
+    {WordClass::file, WordClass::password}, // open
+    {},                                     // save
+    {},                                     // clear
+    {WordClass::user, WordClass::password}, // add
+    {WordClass::user},                      // delete
+    {WordClass::user, WordClass::password}, // update
+    {WordClass::user, WordClass::password}, // check
+    {},                                     // list
+    {},                                     // quit
+    {WordClass::command},                   // help
+}};
+
+constexpr std::array<command_shape, COMMAND_USAGE.size()> shapes() {
+  std::array<command_shape, COMMAND_USAGE.size()> shapes{};
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    shapes[i] = {COMMAND_USAGE[i].name, COMMAND_USAGE[i].arguments, ARGUMENT_CLASSES[i]};
+  }
+  return shapes;
+}
+constexpr std::array SHAPES = shapes();
 
 // Percentage of LLVMFuzzerCustomMutator calls handed to byte-level edits.
 constexpr unsigned BYTE_LEVEL_SHARE = 20;
@@ -302,7 +308,7 @@ std::string file_word(Random &random) {
 std::string word_of(WordClass word_class, Random &random) {
   switch (word_class) {
   case WordClass::command:
-    return std::string(random.pick(COMMANDS));
+    return std::string(random.pick(COMMAND_USAGE).name);
   case WordClass::file:
     return file_word(random);
   case WordClass::user:
