@@ -63,7 +63,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 source scripts/lib.sh
-zev_help_if_asked "$0" "${1:-}"
 
 usage() {
   sed -n '11,13p' "$0" | sed 's/^# //' >&2
@@ -108,15 +107,7 @@ for start in "${starts[@]}"; do
 done
 
 out="${out:-$root/build/bugs-bench/results-$(date +%Y%m%d-%H%M%S)}"
-# Checked before anything is made: a refused directory is not left behind.
-out="$(realpath -m "$out")"
-case "$out/" in
-"$root/build/"*) ;;
-"$root/"*)
-  echo "zev: results go under build/ or outside the tree, not in $out" >&2
-  exit 2
-  ;;
-esac
+out="$(zev_results_dir "$out")" || exit 2
 
 scripts/deps.sh afl++ bubblewrap python3-matplotlib python3-scipy
 zev_confinement_works || {
@@ -135,11 +126,8 @@ mutator="$(zev_afl_mutator)"
 parent=/dev/shm
 [ -d /dev/shm ] && [ -w /dev/shm ] || parent="${TMPDIR:-/tmp}"
 scratch="$(mktemp -d "$parent/zev-bugs-bench.XXXXXX")"
-running=()
 cleanup() {
-  for pid in ${running[@]+"${running[@]}"}; do
-    kill "$pid" 2>/dev/null || true
-  done
+  zev_stop_running
   rm -rf -- "$scratch"
 }
 trap cleanup EXIT
@@ -191,23 +179,6 @@ run_trial() {
   cp "$dir/canary" "$out/tables/$config-$start-$number.bin"
 }
 
-# start_bounded LIMIT COMMAND...: COMMAND in the background, once fewer than
-# LIMIT of those started so far are running.
-start_bounded() {
-  local limit="$1" alive=() pid
-  shift
-  "$@" &
-  running+=($!)
-  while [ ${#running[@]} -ge "$limit" ]; do
-    wait -n || true
-    alive=()
-    for pid in "${running[@]}"; do
-      kill -0 "$pid" 2>/dev/null && alive+=("$pid")
-    done
-    running=(${alive[@]+"${alive[@]}"})
-  done
-}
-
 names=()
 for ((n = 1; n <= trials; n++)); do
   for start in "${starts[@]}"; do
@@ -224,10 +195,9 @@ echo "zev: ${#names[@]} trials of $seconds s, $jobs at a time; scratch in $scrat
 monitor=$!
 for name in "${names[@]}"; do
   IFS=- read -r config start number <<<"$name"
-  start_bounded "$jobs" run_trial "$config" "$start" "$number"
+  zev_start_bounded "$jobs" run_trial "$config" "$start" "$number"
 done
-wait "${running[@]}" 2>/dev/null || true
-running=()
+zev_wait_running
 kill "$monitor" 2>/dev/null || true
 wait "$monitor" 2>/dev/null || true
 
@@ -245,10 +215,9 @@ attribute() {
   fi
 }
 for name in "${names[@]}"; do
-  start_bounded "$jobs" attribute "$name"
+  zev_start_bounded "$jobs" attribute "$name"
 done
-wait "${running[@]}" 2>/dev/null || true
-running=()
+zev_wait_running
 {
   echo "config,start,trial,seconds,crash,attributed,report"
   for name in "${names[@]}"; do cat "$out/crashes.csv.$name"; done

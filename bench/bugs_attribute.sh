@@ -20,7 +20,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
-zev_help_if_asked "$0" "${1:-}"
 [ $# -ge 3 ] || {
   sed -n '10,15p' "$0" | sed 's/^# //' >&2
   exit 2

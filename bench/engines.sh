@@ -41,7 +41,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 source scripts/lib.sh
-zev_help_if_asked "$0" "${1:-}"
 
 usage() {
   echo "usage: $0 [--seconds N] [--trials N] [--jobs 1|2] [--out DIR]" >&2
@@ -69,15 +68,7 @@ done
 
 builds="$root/build/engines"
 out="${out:-$builds/results-$(date +%Y%m%d-%H%M%S)}"
-# Checked before anything is made: a refused directory is not left behind.
-out="$(realpath -m "$out")"
-case "$out/" in
-"$root/build/"*) ;;
-"$root/"*)
-  echo "zev: results go under build/ or outside the tree, not in $out" >&2
-  exit 2
-  ;;
-esac
+out="$(zev_results_dir "$out")" || exit 2
 mkdir -p "$out"
 
 llvm="$(zev_llvm_version)"
@@ -101,11 +92,8 @@ ZEV_COVERAGE_DIR="$builds/coverage" scripts/coverage.sh fuzz/corpus >"$out/seeds
 measurer="$root/build/coverage/zevfuzz"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/zev-engines.XXXXXX")"
-running=()
 cleanup() {
-  for pid in ${running[@]+"${running[@]}"}; do
-    kill "$pid" 2>/dev/null || true
-  done
+  zev_stop_running
   rm -rf -- "$scratch"
 }
 trap cleanup EXIT
@@ -216,22 +204,6 @@ measure_trial() {
   rm -rf -- "$m"
 }
 
-# start_bounded LIMIT COMMAND...: COMMAND in the background, once fewer than
-# LIMIT of those started so far are running.
-start_bounded() {
-  local limit="$1" alive=() pid
-  shift
-  "$@" &
-  running+=($!)
-  if [ ${#running[@]} -ge "$limit" ]; then
-    wait -n || true
-    for pid in "${running[@]}"; do
-      kill -0 "$pid" 2>/dev/null && alive+=("$pid")
-    done
-    running=(${alive[@]+"${alive[@]}"})
-  fi
-}
-
 echo "zev: $trials trials of $seconds s per configuration from an empty corpus, $jobs at a time;" \
   "scratch in $scratch" >&2
 queue=()
@@ -240,10 +212,9 @@ for ((n = 1; n <= trials; n++)); do
 done
 for entry in "${queue[@]}"; do
   # shellcheck disable=SC2086 # two words: configuration and number
-  start_bounded "$jobs" run_trial $entry
+  zev_start_bounded "$jobs" run_trial $entry
 done
-wait || true
-running=()
+zev_wait_running
 
 echo "zev: measuring the snapshots" >&2
 rm -rf "$out/covered" "$out"/inputs.csv.*
@@ -256,10 +227,9 @@ for config in "${configs[@]}"; do
 done
 # Three trials measured at once; each merges its own profiles in order.
 for name in "${names[@]}"; do
-  start_bounded 3 measure_trial "$name"
+  zev_start_bounded 3 measure_trial "$name"
 done
-wait
-running=()
+zev_wait_running
 
 echo "config,trial,status,executions,exec_per_second" >"$out/trials.csv"
 for name in "${names[@]}"; do

@@ -42,7 +42,6 @@ usage() {
   echo "       $0 --targets [ROUNDS [RUNS]]" >&2
   exit 2
 }
-zev_help_if_asked "$0" "${1:-}"
 
 targets=0
 baselines=()

@@ -24,7 +24,6 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 source fuzz/targets/material.sh
 source scripts/lib.sh
-zev_help_if_asked "$0" "${1:-}"
 
 grammar=0
 if [ "${1:-}" = --grammar ]; then

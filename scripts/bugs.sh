@@ -60,7 +60,6 @@ usage() {
   exit 2
 }
 source scripts/lib.sh
-zev_help_if_asked "$0" "${1:-}"
 
 # The ids of the catalogue, in its order.
 bug_ids() { awk -F'\t' 'NR > 1 { print $1 }' "$catalogue"; }

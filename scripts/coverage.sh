@@ -26,7 +26,6 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 source fuzz/targets/material.sh
 source scripts/lib.sh
-zev_help_if_asked "$0" "${1:-}"
 
 name=zevfuzz
 if [ $# -ge 2 ] && [ "$1" = --target ]; then

@@ -4,7 +4,6 @@
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-zev_help_if_asked "$0" "${1:-}"
 
 # libFuzzer and the sanitizers' runtime belong to one clang release.
 packages=(clang "libclang-rt-$(zev_llvm_version)-dev" libbsd-dev libgtest-dev cmake make "$@")

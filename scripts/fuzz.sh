@@ -33,7 +33,6 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 source fuzz/targets/material.sh
 source scripts/lib.sh
-zev_help_if_asked "$0" "${1:-}"
 
 seconds="${ZEV_FUZZ_SECONDS:-300}"
 jobs="${ZEV_FUZZ_JOBS:-$(nproc)}"

@@ -1,5 +1,6 @@
 # What the scripts share. Source it from the tree's root: paths are relative
-# to it.
+# to it. Sourced at the top of a script, it answers the script's -h and
+# --help (see the end).
 
 # zev_llvm_version: the major release of clang++, whose runtime, profile
 # format and tools must all be of one release; Debian 12's, 14, before clang
@@ -72,12 +73,62 @@ zev_help() {
   sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$1"
 }
 
-# zev_help_if_asked SCRIPT ARG: with ARG -h or --help, the help of SCRIPT and
-# an end with 0.
-zev_help_if_asked() {
-  case "$2" in -h | --help)
-    zev_help "$1"
-    exit 0
+
+# zev_results_dir DIR: DIR made absolute, for a benchmark's results, or a
+# refusal (status 2) of a place inside the tree but under build/. It is
+# checked before anything is made, so a refused directory is not left behind.
+zev_results_dir() {
+  local out
+  out="$(realpath -m "$1")"
+  case "$out/" in
+  "$PWD/build/"*) ;;
+  "$PWD/"*)
+    echo "zev: results go under build/ or outside the tree, not in $out" >&2
+    return 2
     ;;
   esac
+  echo "$out"
 }
+
+# The background jobs of zev_start_bounded, for zev_wait_running and
+# zev_stop_running.
+running=()
+
+# zev_start_bounded LIMIT COMMAND...: COMMAND in the background, once fewer
+# than LIMIT of those started so far are running.
+zev_start_bounded() {
+  local limit="$1" alive=() pid
+  shift
+  "$@" &
+  running+=($!)
+  while [ ${#running[@]} -ge "$limit" ]; do
+    wait -n || true
+    alive=()
+    for pid in "${running[@]}"; do
+      kill -0 "$pid" 2>/dev/null && alive+=("$pid")
+    done
+    running=(${alive[@]+"${alive[@]}"})
+  done
+}
+
+# zev_wait_running: waits for every job zev_start_bounded started.
+zev_wait_running() {
+  wait ${running[@]+"${running[@]}"} 2>/dev/null || true
+  running=()
+}
+
+# zev_stop_running: kills the jobs zev_start_bounded started, at an exit.
+zev_stop_running() {
+  local pid
+  for pid in ${running[@]+"${running[@]}"}; do
+    kill "$pid" 2>/dev/null || true
+  done
+}
+
+# A script's -h or --help, its first argument (the sourcing script's own, as
+# source passes them on): the comment at its top, and an end with 0.
+case "${1:-}" in -h | --help)
+  zev_help "$0"
+  exit 0
+  ;;
+esac

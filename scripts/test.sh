@@ -13,7 +13,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
-zev_help_if_asked "$0" "${1:-}"
 
 # AFL++, the LLVM tools of clang's release, zip, unzip and Python: the tests
 # of the OSS-Fuzz build under the runner; matplotlib and SciPy: the test of

@@ -13,6 +13,7 @@ endif()
 add_library(zev_save_shim MODULE save/save_shim.cpp)
 # The shim stays out of the sanitizers, whose runtime zev itself carries.
 set_target_properties(zev_save_shim PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+target_include_directories(zev_save_shim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(zev_save_shim PRIVATE zev_warnings ${CMAKE_DL_LIBS})
 
 add_executable(save_tests save/sessions_test.cpp)

@@ -2,11 +2,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+
+#include "support/openat_shim.h"
 
 // The linker sends the library's references to each of these symbols to
 // __wrap_<name>, and __real_<name> to the definition it would have used.
@@ -185,20 +186,13 @@ int __wrap_linkat(int from_dir, const char *from, int to_dir, const char *to, in
   return fault::fires(Call::linkat) ? -1 : __real_linkat(from_dir, from, to_dir, to, flags);
 }
 
-int __wrap_openat(int dir, const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  if (fault::state.refuse_nameless && (flags & O_TMPFILE) == O_TMPFILE) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return __real_openat(dir, path, flags, mode);
+namespace {
+bool nameless_refused_by_fault() {
+  return fault::state.refuse_nameless;
 }
+} // namespace
+
+ZEV_OPENAT_SHIM(__wrap_openat, __real_openat, nameless_refused_by_fault)
 
 FILE *__wrap_fopen(const char *path, const char *mode) {
   using fault::state;

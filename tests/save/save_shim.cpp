@@ -16,7 +16,6 @@
 // statically stays the first in the process, and this library only sits
 // between zev and the C library.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +24,8 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+
+#include "support/openat_shim.h"
 
 namespace {
 
@@ -78,26 +79,24 @@ void hold(const char *call) {
   errno = error;
 }
 
-} // namespace
-
-extern "C" {
-
-int openat(int dir, const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
+bool refuse_nameless() {
+  if (getenv("ZEV_SHIM_NO_TMPFILE") == nullptr) {
+    return false;
   }
-  if ((flags & O_TMPFILE) == O_TMPFILE && getenv("ZEV_SHIM_NO_TMPFILE") != nullptr) {
-    note("refused O_TMPFILE");
-    errno = EOPNOTSUPP;
-    return -1;
-  }
+  note("refused O_TMPFILE");
+  return true;
+}
+
+int real_openat(int dir, const char *path, int flags, mode_t mode) {
   static const auto real = next_definition<int (*)(int, const char *, int, ...)>("openat");
   return real(dir, path, flags, mode);
 }
+
+} // namespace
+
+ZEV_OPENAT_SHIM(openat, real_openat, refuse_nameless)
+
+extern "C" {
 
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
   hold("linkat");

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -26,35 +25,28 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/openat_shim.h"
 
 // The layer's openat calls come here first (the executable is linked with
-// --wrap=openat), so that a case can refuse nameless files, as some file
-// systems do, and make the save fall back to a named temporary file.
+// --wrap=openat), so that a case can refuse nameless files and make the save
+// fall back to a named temporary file.
 extern "C" int __real_openat(int dir, const char *path, int flags, ...);
-extern "C" int __wrap_openat(int dir, const char *path, int flags, ...);
 
 namespace {
 
 bool refuse_nameless = false;
 int nameless_refused = 0; // O_TMPFILE opens refused since the process began
 
+bool count_nameless_refusal() {
+  if (refuse_nameless) {
+    ++nameless_refused;
+  }
+  return refuse_nameless;
+}
+
 } // namespace
 
-int __wrap_openat(int dir, const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  if (refuse_nameless && (flags & O_TMPFILE) == O_TMPFILE) {
-    ++nameless_refused;
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return __real_openat(dir, path, flags, mode);
-}
+ZEV_OPENAT_SHIM(__wrap_openat, __real_openat, count_nameless_refusal)
 
 namespace {
 
