@@ -55,12 +55,13 @@ zev_afl_mutator() {
 # zev_confinement_works: true when fuzz/confine.sh confines here, that is when
 # bubblewrap sets up every namespace it asks for; where it cannot,
 # confine.sh runs its command unconfined, which the planted bugs and their
-# fuzzing never do. (tests/lib.sh has the same probe for the tests.)
+# fuzzing never do.
 zev_confinement_works() {
   command -v bwrap >/dev/null 2>&1 || return 1
   local probe works=0
   probe="$(mktemp -d "${TMPDIR:-/tmp}/zev-confine-probe.XXXXXX")"
-  if fuzz/confine.sh "$probe" -- /bin/true 2>&1 | grep -q 'bubblewrap cannot run'; then
+  if "$(dirname "${BASH_SOURCE[0]}")/../fuzz/confine.sh" "$probe" -- /bin/true 2>&1 |
+    grep -q 'bubblewrap cannot run'; then
     works=1
   fi
   rm -rf -- "$probe"

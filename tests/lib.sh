@@ -12,17 +12,22 @@
 #                        and exits with 77, which ctest takes as a skip (each
 #                        such test's SKIP_RETURN_CODE)
 #   need TOOL...         skip unless every TOOL is on the PATH
-#   confinement_works    true when fuzz/confine.sh confines here: bubblewrap is
-#                        installed and sets up every namespace confine.sh asks
-#                        for (without it confine.sh runs its command
-#                        unconfined)
-#   need_confinement WHY skip unless confinement works; WHY tells what needs it
+#   need_confinement WHY skip unless fuzz/confine.sh confines here
+#                        (zev_confinement_works); WHY tells what needs it
+#   close_inherited_descriptors
+#                        closes every descriptor above 2 but bash's own 255,
+#                        so that none of the caller's reaches a box
+#
+# and what the scripts share (scripts/lib.sh: zev_llvm_version,
+# zev_confinement_works, ...).
 #
 # Nothing here runs when sourced but the definitions; the shell options are
 # the test's own.
 
 zev_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 failures=0
+# shellcheck source=scripts/lib.sh
+source "$zev_root/scripts/lib.sh"
 
 fail() {
   echo "FAIL: $*"
@@ -55,18 +60,17 @@ need() {
   done
 }
 
-confinement_works() {
-  command -v bwrap >/dev/null 2>&1 || return 1
-  local probe works=0
-  probe="$(mktemp -d "${TMPDIR:-/tmp}/zev-confine-probe.XXXXXX")"
-  if "$zev_root/fuzz/confine.sh" "$probe" -- /bin/true 2>&1 | grep -q 'bubblewrap cannot run'; then
-    works=1
-  fi
-  rm -rf -- "$probe"
-  return "$works"
-}
-
 need_confinement() {
   command -v bwrap >/dev/null 2>&1 || skip "bubblewrap (bwrap) is not installed; $*"
-  confinement_works || skip "bubblewrap cannot set up the confinement here; $*"
+  zev_confinement_works || skip "bubblewrap cannot set up the confinement here; $*"
+}
+
+close_inherited_descriptors() {
+  local fd
+  for fd in /proc/self/fd/*; do
+    fd="${fd##*/}"
+    if [ "$fd" -gt 2 ] && [ "$fd" -ne 255 ] && [ -e "/proc/self/fd/$fd" ]; then
+      exec {fd}>&-
+    fi
+  done
 }

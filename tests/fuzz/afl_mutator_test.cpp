@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -13,9 +12,10 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+#include "commands.h"
+#include "support/text.h"
 
-using namespace std::string_view_literals;
+namespace {
 
 using init_function = void *(*)(void *, unsigned int);
 using fuzz_function = size_t (*)(void *, uint8_t *, size_t, uint8_t **, uint8_t *, size_t, size_t);
@@ -23,8 +23,6 @@ using deinit_function = void (*)(void *);
 
 constexpr std::string_view SCRIPT = "init new.zev S3cretKey\nadd guest Gu3stWord\nlist\nsave\n";
 constexpr std::string_view OTHER = "open good.zev S3cretKey\ncheck carol Car0lWord\nclear\nquit\n";
-constexpr std::array COMMANDS = {"init"sv,   "open"sv,  "save"sv, "clear"sv, "add"sv, "delete"sv,
-                                 "update"sv, "check"sv, "list"sv, "quit"sv,  "help"sv};
 
 class AflMutator : public ::testing::Test {
 protected:
@@ -75,19 +73,10 @@ protected:
   deinit_function deinit_ = nullptr;
 };
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  return lines;
-}
-
 bool starts_with_command(const std::string &line) {
   const std::string_view word = std::string_view(line).substr(0, line.find(' '));
-  return std::find(COMMANDS.begin(), COMMANDS.end(), word) != COMMANDS.end();
+  return std::any_of(COMMAND_USAGE.begin(), COMMAND_USAGE.end(),
+                     [word](const command_usage &usage) { return usage.name == word; });
 }
 
 TEST_F(AflMutator, MutatesASeedIntoOtherScriptsOfTheLanguage) {
@@ -97,7 +86,7 @@ TEST_F(AflMutator, MutatesASeedIntoOtherScriptsOfTheLanguage) {
   for (const std::string &result : results) {
     changed += result != SCRIPT ? 1 : 0;
     distinct.insert(result);
-    for (const std::string &line : lines_of(result)) {
+    for (const std::string &line : split_lines(result, LineFeeds::dropped)) {
       ++lines;
       commands += starts_with_command(line) ? 1 : 0;
     }

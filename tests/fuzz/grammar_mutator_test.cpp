@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grammar_mutator.h"
+#include "support/text.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ std::string cross(std::string_view first, std::string_view second, size_t max_si
                                 reinterpret_cast<uint8_t *>(out.data()), max_size, seed);
   out.resize(size);
   return out;
-}
-
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  return lines;
 }
 
 TEST(GrammarMutator, TheSameSeedGivesTheSameOutput) {
@@ -99,15 +90,16 @@ TEST(GrammarMutator, NeverWritesPastTheBound) {
 
 TEST(GrammarMutator, CrossOverIsMadeOfTheParentsLines) {
   std::set<std::string> parents;
-  for (const std::string &line : lines_of(SCRIPT)) {
+  for (const std::string &line : split_lines(SCRIPT, LineFeeds::dropped)) {
     parents.insert(line);
   }
-  for (const std::string &line : lines_of(OTHER)) {
+  for (const std::string &line : split_lines(OTHER, LineFeeds::dropped)) {
     parents.insert(line);
   }
   std::set<std::string> seen;
   for (unsigned seed = 0; seed < 2000; ++seed) {
-    for (const std::string &line : lines_of(cross(SCRIPT, OTHER, 4096, seed))) {
+    for (const std::string &line :
+         split_lines(cross(SCRIPT, OTHER, 4096, seed), LineFeeds::dropped)) {
       ASSERT_TRUE(parents.count(line) == 1) << "seed " << seed << ": '" << line << "'";
       seen.insert(line);
     }
@@ -128,7 +120,7 @@ TEST(GrammarMutator, ReachesTheWholeVocabularyFromAnEmptyInput) {
     for (unsigned round = 0; round < 3; ++round) {
       input = mutate(input, 4096, seed * 7 + round);
     }
-    for (const std::string &line : lines_of(input)) {
+    for (const std::string &line : split_lines(input, LineFeeds::dropped)) {
       first_words.insert(line.substr(0, line.find(' ')));
       size_t start = 0;
       for (;;) {

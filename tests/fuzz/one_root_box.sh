@@ -35,6 +35,8 @@
 # Exits 77 when the box cannot be made here (not root, no unshare, no
 # overlayfs), 1 when it was not what it should be, else COMMAND's status.
 set -euo pipefail
+# shellcheck source=tests/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 HARNESS_MOUNT=/zev-harness
 nodes=(null zero full random urandom tty)
@@ -261,13 +263,7 @@ fi
 stage="$(mktemp -d "${TMPDIR:-/tmp}/zev-box-XXXXXX")"
 token="zev-box-probe-$(basename "$stage")"
 trap 'rmdir "$stage"' EXIT
-# No descriptor of the caller's reaches the box.
-for fd in /proc/self/fd/*; do
-  fd="${fd##*/}"
-  if [ "$fd" -gt 2 ] && [ "$fd" -ne 255 ] && [ -e "/proc/self/fd/$fd" ]; then
-    exec {fd}>&-
-  fi
-done
+close_inherited_descriptors
 status=0
 unshare --mount --pid --fork --net --ipc --uts --propagation private -- \
   bash "${BASH_SOURCE[0]}" --inside "$stage" "$out" "$harness" "$token" "$shm_options" -- "$@" ||

@@ -656,9 +656,11 @@ out="$dir/$engine/out"
 # material and the hostile names, the hand inputs, and the helper.
 harness="$(mktemp -d "$dir/harness-XXXXXX")"
 trap 'rm -rf "$harness"' EXIT
-mkdir -p "$harness/tree/tests/fuzz" "$harness/tree/fuzz/targets" "$harness/inputs" "$harness/bin"
+mkdir -p "$harness/tree/tests/fuzz" "$harness/tree/fuzz/targets" "$harness/tree/scripts" \
+  "$harness/inputs" "$harness/bin"
 cp "$self" "$root/tests/fuzz/one_root_box.sh" "$harness/tree/tests/fuzz/"
 cp "$root/tests/lib.sh" "$harness/tree/tests/"
+cp "$root/scripts/lib.sh" "$harness/tree/scripts/"
 cp "$root/fuzz/targets/material.sh" "$harness/tree/fuzz/targets/"
 cp "$root/fuzz/hostile_names.dict" "$harness/tree/fuzz/"
 [ "$case_name" != no-openat2 ] || cp "$1" "$harness/bin/"

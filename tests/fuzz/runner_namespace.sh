@@ -16,6 +16,8 @@
 # COMMAND starts. No descriptor above 2 is passed on.
 # Exits 77 when the namespaces cannot be made here (not root, say).
 set -euo pipefail
+# shellcheck source=tests/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 usage() {
   echo "usage: $0 OUT [--rw DIR]... -- COMMAND [ARG...]" >&2
@@ -159,12 +161,7 @@ fi
 # be bound, then moved over /dev.
 stage="$(mktemp -d "${TMPDIR:-/tmp}/zev-runner-dev-XXXXXX")"
 trap 'rmdir "$stage"' EXIT
-for fd in /proc/self/fd/*; do
-  fd="${fd##*/}"
-  if [ "$fd" -gt 2 ] && [ "$fd" -ne 255 ] && [ -e "/proc/self/fd/$fd" ]; then
-    exec {fd}>&-
-  fi
-done
+close_inherited_descriptors
 status=0
 unshare --mount --pid --fork --mount-proc --net --ipc --uts --propagation private -- \
   bash "${BASH_SOURCE[0]}" --inside "$stage" "$out" ${#writable[@]} \
