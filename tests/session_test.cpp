@@ -86,15 +86,6 @@ bool digest_matches(const Entry &entry, const std::string &password) {
   return reference_md5_hex(bytes_from_hex(entry.salt) + password) == entry.hash;
 }
 
-std::string script(std::initializer_list<std::string_view> lines) {
-  std::string text;
-  for (const std::string_view line : lines) {
-    text += line;
-    text += '\n';
-  }
-  return text;
-}
-
 // Every file under `dir`, hidden ones too, by relative name, with its content.
 std::map<std::string, std::string> snapshot(const fs::path &dir) {
   std::map<std::string, std::string> files;

@@ -234,15 +234,6 @@ SessionResult run_session(std::string_view script, const fs::path &cwd, Shim shi
   return session.finish();
 }
 
-std::string script(std::initializer_list<std::string_view> lines) {
-  std::string text;
-  for (const std::string_view line : lines) {
-    text += line;
-    text += '\n';
-  }
-  return text;
-}
-
 // Both ways a save makes its new file: nameless, or (the shim refusing that)
 // a named temporary file.
 struct Temporaries {

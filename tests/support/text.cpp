@@ -6,6 +6,15 @@ std::ostream &operator<<(std::ostream &out, const Entry &entry) {
   return out << entry.user << ':' << entry.salt << ':' << entry.hash;
 }
 
+std::string script(std::initializer_list<std::string_view> lines) {
+  std::string text;
+  for (const std::string_view line : lines) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
 std::vector<std::string> split_lines(std::string_view text, LineFeeds feeds) {
   std::vector<std::string> lines;
   size_t start = 0;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct Entry {
 
 // "user:salt:hash", the line without its line feed.
 std::ostream &operator<<(std::ostream &out, const Entry &entry);
+
+// A session's input: each of `lines` ended by a line feed.
+std::string script(std::initializer_list<std::string_view> lines);
 
 enum class LineFeeds : uint8_t { kept, dropped };
 
