@@ -32,17 +32,18 @@ const listed_entry ADMIN_ENTRY = entry("admin", "00a1b2c3", "b8fd99ff30c22b389b9
 const listed_entry GUEST_ENTRY = entry("guest", "ffee0011", "54be2ce20476809053032743e7557d46");
 
 TEST(StoreLines, EveryLineIsOneWithItsLineFeed) {
+  constexpr size_t LONGEST = ZEV_STORE_LINE_MAX;
   const struct {
     std::string content;
     std::vector<size_t> lengths;
   } cases[] = {
       {"", {}},
       {"a\nb\n", {2, 2}},
-      {"a\nb", {2, 1}},                           // last line without a line feed
-      {"\n\n", {1, 1}},                           // blank lines
-      {std::string(1022, 'x') + "\n", {1023}},      // the longest the reader takes
-      {std::string(1023, 'x') + "\n", {1024}},      // longer: one line all the same
-      {std::string(1023, 'x'), {1023}},             // no line feed at the end
+      {"a\nb", {2, 1}},                                      // last line without a line feed
+      {"\n\n", {1, 1}},                                      // blank lines
+      {std::string(LONGEST, 'x') + "\n", {LONGEST + 1}},     // the longest the reader takes
+      {std::string(LONGEST + 1, 'x') + "\n", {LONGEST + 2}}, // longer: one line all the same
+      {std::string(LONGEST + 1, 'x'), {LONGEST + 1}},        // no line feed at the end
       {std::string(2500, 'x') + "\nz\n", {2501, 2}},
       {"a\r\n"s + '\0' + "b\n", {3, 3}}, // CR and NUL are characters
   };
