@@ -196,6 +196,23 @@ TEST_F(RootTest, EveryFixtureSeedOpensItsFixture) {
   }
 }
 
+// Makes inotify instances into `instances` until the kernel gives no more.
+void take_every_inotify_instance(std::vector<int> &instances) {
+  for (int fd = inotify_init1(IN_CLOEXEC); fd >= 0; fd = inotify_init1(IN_CLOEXEC)) {
+    instances.push_back(fd);
+  }
+}
+
+// The inotify instances this process holds, by their descriptors.
+size_t inotify_instances() {
+  size_t count = 0;
+  for (const fs::directory_entry &entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    count += fs::read_symlink(entry.path(), error) == "anon_inode:inotify" ? 1 : 0;
+  }
+  return count;
+}
+
 // Where no inotify instance is left when the workspace is made, the
 // directories' modification times tell what an input changed instead: the
 // root is put back all the same.
@@ -207,22 +224,21 @@ TEST(RootWithoutInotify, IsPutBackByTheDirectoriesTimes) {
     spare.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
   }
   std::vector<int> instances;
-  for (int fd = inotify_init1(IN_CLOEXEC); fd >= 0; fd = inotify_init1(IN_CLOEXEC)) {
-    instances.push_back(fd);
-  }
+  take_every_inotify_instance(instances);
   for (const int fd : spare) {
     close(fd);
   }
-  if (const int more = inotify_init1(IN_CLOEXEC); more >= 0) {
-    close(more);
-    for (const int fd : instances) {
-      close(fd);
-    }
-    GTEST_SKIP() << "the descriptor limit came before the inotify instances' limit";
-  }
-  const fs::path root = root_path(); // the workspace is made here, with no watch
+  // The instances are the user's, and the tests beside this one free theirs
+  // as they end: what came free meanwhile is taken too.
+  take_every_inotify_instance(instances);
+  const fs::path root = root_path(); // the workspace is made here
+  const size_t held = inotify_instances();
   for (const int fd : instances) {
     close(fd);
+  }
+  if (held > instances.size()) {
+    GTEST_SKIP() << "an inotify instance came free as the workspace was made (or the descriptors "
+                    "ran out first), so it watches";
   }
   // What each input saves shows in the root until it is put back, but for
   // the FIFO's content, which the next input must find gone.
