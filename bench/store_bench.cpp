@@ -163,9 +163,14 @@ struct NullStream {
   }
 };
 
+// A failure ends the run through main, so that the scratch directory's
+// destructor removes it.
+struct Failure {
+  const char *what;
+};
+
 [[noreturn]] void fail(const char *what) {
-  fprintf(stderr, "store_bench: %s\n", what);
-  std::exit(EXIT_FAILURE);
+  throw Failure{what};
 }
 
 zev_data *open_store(const std::string &file) {
@@ -253,6 +258,12 @@ int child_main(Operation op, const std::string &file, std::size_t n) {
     // One unmeasured run first: the pages of code and stdio buffers it touches
     // the first time (some 160 KiB) are the same for every size.
     run_once(op, file, n, &store, sink.stream);
+    if (op == Operation::save) {
+      // The save replaced the file, and a store is saved only over the file
+      // as it was read: the measured save gets a store read afresh.
+      zev_free(store);
+      store = open_store(file);
+    }
   }
   // Without the reset the growth of the peak is measured instead, which for
   // list and save hides anything below the peak of the open before them.
@@ -447,10 +458,7 @@ double bytes_per_entry(int64_t bytes, std::size_t n) {
   return static_cast<double>(bytes) / static_cast<double>(n);
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
+int run(const std::vector<std::string_view> &args) {
   if (args.size() == 4 && args[0] == "--child") {
     const auto op = operation_named(args[1]);
     std::size_t n = 0;
@@ -530,4 +538,15 @@ int main(int argc, char **argv) {
          largest.n, MEMORY_GOAL, heap, rss, memory_ok ? "ok" : "MISSED");
   printf("%s\n", met ? "all goals met" : "a goal was missed");
   return EXIT_SUCCESS;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(std::vector<std::string_view>(argv + 1, argv + argc));
+  } catch (const Failure &failure) {
+    fprintf(stderr, "store_bench: %s\n", failure.what);
+    return EXIT_FAILURE;
+  }
 }
