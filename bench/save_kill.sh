@@ -11,20 +11,23 @@
 # between the end of the open and the end of the save, timed beforehand. Run
 # it confined (fuzz/confine.sh), like every probe that writes by name.
 set -euo pipefail
-case "${1:-}" in -h | --help)
-  # The comment at the top of this file, without its marks.
-  sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"
-  exit 0
-  ;;
-esac
-if [ $# -lt 2 ] || [ $# -gt 4 ]; then
+source "$(dirname "$0")/../scripts/lib.sh"
+
+usage() {
   echo "usage: $0 ZEV DIR [KILLS [ENTRIES]]" >&2
   exit 2
-fi
-zev="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+}
+[ $# -ge 2 ] && [ $# -le 4 ] || usage
+zev="$(cd "$(dirname "$1")" 2>/dev/null && pwd)/$(basename "$1")" || zev="$1"
 dir="$2"
 kills="${3:-60}"
 entries="${4:-200000}"
+# ENTRIES counts the administrator's line too.
+[[ "$kills" =~ ^[1-9][0-9]*$ ]] && [[ "$entries" =~ ^[1-9][0-9]*$ ]] || usage
+[ -x "$zev" ] || {
+  echo "$0: no program at $1 (a relative path is seen from where the script runs)" >&2
+  exit 2
+}
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 [ -z "$(ls -A "$dir")" ] || {
