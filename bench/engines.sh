@@ -35,8 +35,8 @@
 #   summary.md     final coverage, median [min, max]; time to 95% of the
 #                  reachable lines; two-sided Mann-Whitney U against libfuzzer
 #   samples.csv    every sample: configuration, trial, seconds, inputs, lines
-# "Reachable" lines are those the seed corpus reaches, which is every line an
-# input can reach (README, Performance); src/ whole is reported beside them.
+# "Reachable" lines are those the seed corpus reaches (bench/README.md says
+# what that leaves out); src/ whole is reported beside them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"

@@ -10,8 +10,8 @@
 #
 # Without --targets, zevfuzz from fuzz/corpus with fuzz/zevfuzz.dict, started
 # in a directory on the disk (as OSS-Fuzz's runner starts it, in $OUT) and in
-# one on tmpfs, each a fresh layout of the fixtures (fuzz/layout.sh, which an
-# entry without fixtures of its own needs):
+# one on tmpfs, each a fresh layout of the fixtures (fuzz/layout.sh: the
+# targets carry their own, but a baseline from before they did needs it):
 #
 #   shipped/disk    build/fuzz/zevfuzz, started in a directory on the disk
 #   shipped/tmpfs   the same, started in a directory in /dev/shm
@@ -55,7 +55,11 @@ while [ $# -gt 0 ]; do
       name="${path%%=*}"
       path="${path#*=}"
     fi
-    baselines+=("$name $(cd "$(dirname "$path")" && pwd)/$(basename "$path")")
+    path="$(realpath -e -- "$path" 2>/dev/null)" && [ -x "$path" ] || {
+      echo "exec_rate: no fuzz target at $2" >&2
+      exit 2
+    }
+    baselines+=("$name" "$path")
     shift 2
     ;;
   --targets)
@@ -80,34 +84,43 @@ scripts/deps.sh bubblewrap python3 >/dev/null
   exit 1
 }
 
-# Each configuration: name, target, base directory, and how it starts:
-# "layout" (fuzz/corpus, the dictionary and a layout of the fixtures) or
-# "options" (the target's own seeds and options).
+# The configurations by name, in order, and for each its target, its base
+# directory and how it starts: "layout" (fuzz/corpus, the dictionary and a
+# layout of the fixtures) or "options" (the target's own seeds and options).
+# Arrays, not words, so that paths may hold blanks.
 configs=()
+declare -A target_of base_of how_of
+add_config() {
+  configs+=("$1")
+  target_of[$1]="$2"
+  base_of[$1]="$3"
+  how_of[$1]="$4"
+}
 cmake --preset fuzz >/dev/null
 if [ "$targets" -eq 1 ]; then
   cmake --build --preset fuzz --target "${ZEV_FUZZ_TARGETS[@]}" -j4 >/dev/null
   shm="$(mktemp -d /dev/shm/zev-exec-rate-XXXXXX)"
   trap 'rm -rf "$shm"' EXIT
   for target in "${ZEV_FUZZ_TARGETS[@]}"; do
-    configs+=("$target $root/build/fuzz/$target $shm options")
+    add_config "$target" "$root/build/fuzz/$target" "$shm" options
   done
 else
   cmake --build --preset fuzz --target zevfuzz -j"$(nproc)" >/dev/null
   disk="$(mktemp -d "$root/build/exec-rate-XXXXXX")"
   shm="$(mktemp -d /dev/shm/zev-exec-rate-XXXXXX)"
   trap 'rm -rf "$disk" "$shm"' EXIT
-  for entry in ${baselines[@]+"${baselines[@]}"}; do
-    read -r name path <<<"$entry"
-    configs+=("$name/disk $path $disk layout" "$name/tmpfs $path $shm layout")
+  for ((i = 0; i < ${#baselines[@]}; i += 2)); do
+    add_config "${baselines[i]}/disk" "${baselines[i + 1]}" "$disk" layout
+    add_config "${baselines[i]}/tmpfs" "${baselines[i + 1]}" "$shm" layout
   done
-  configs+=("shipped/disk $root/build/fuzz/zevfuzz $disk layout"
-    "shipped/tmpfs $root/build/fuzz/zevfuzz $shm layout")
+  add_config shipped/disk "$root/build/fuzz/zevfuzz" "$disk" layout
+  add_config shipped/tmpfs "$root/build/fuzz/zevfuzz" "$shm" layout
 fi
 declare -A rates
 
 # run_once TARGET BASE HOW: one run from a fresh copy of the seeds, as the
-# configuration starts; prints its executions per second.
+# configuration starts; prints its executions per second. A run that fails
+# ends the benchmark: its figure would be no rate.
 run_once() {
   local target="$1" base="$2" how="$3" flags=()
   rm -rf "$base/work" "$base/corpus"
@@ -122,28 +135,31 @@ run_once() {
   fi
   local start end
   start="$(date +%s%N)"
-  fuzz/confine.sh "$base/work" --rw "$base/corpus" -- "$target" -runs="$runs" -seed=1 \
-    "${flags[@]}" "$base/corpus" >/dev/null 2>&1
+  if ! fuzz/confine.sh "$base/work" --rw "$base/corpus" -- "$target" -runs="$runs" -seed=1 \
+    "${flags[@]}" "$base/corpus" >/dev/null 2>"$base/log"; then
+    echo "exec_rate: $target failed; the end of its log:" >&2
+    tail -n 5 "$base/log" >&2
+    return 1
+  fi
   end="$(date +%s%N)"
   echo $((runs * 1000000000 / (end - start)))
 }
 
 for ((round = 1; round <= rounds; round++)); do
-  for config in "${configs[@]}"; do
-    read -r name target base how <<<"$config"
-    rates[$name]+="$(run_once "$target" "$base" "$how") "
+  for name in "${configs[@]}"; do
+    rate="$(run_once "${target_of[$name]}" "${base_of[$name]}" "${how_of[$name]}")" || exit 1
+    rates[$name]+="$rate "
   done
   echo "round $round of $rounds done" >&2
 done
 
-read -r first _ <<<"${configs[0]}"
+first="${configs[0]}"
 if [ "$targets" -eq 1 ]; then
   echo "TARGET -runs=$runs from its seeds, $rounds rounds; median executions per second"
 else
   echo "zevfuzz -runs=$runs from fuzz/corpus, $rounds rounds; median executions per second"
 fi
-for config in "${configs[@]}"; do
-  read -r name _ <<<"$config"
+for name in "${configs[@]}"; do
   rate="$(zev_median <<<"${rates[$name]}")"
   ratio="$(python3 -c 'import statistics, sys
 a, b = sys.argv[1].split(), sys.argv[2].split()

@@ -58,7 +58,7 @@ if [ "$grammar" -eq 1 ]; then
   mutator=(AFL_CUSTOM_MUTATOR_LIBRARY="$library" AFL_CUSTOM_MUTATOR_ONLY=1)
 fi
 
-run="$root/scratch/afl-$(date +%Y%m%d-%H%M%S)"
+run="$(zev_new_run afl)"
 mkdir -p "$run/findings"
 mkdir -p "$run/work"
 # The dictionary and the input size bound of the libFuzzer options apply to
@@ -130,4 +130,4 @@ if [ ${#crashes[@]} -gt 0 ]; then
   done
 fi
 echo
-echo "Coverage of what this run found: scripts/coverage.sh $run/findings/default/queue"
+printf 'Coverage of what this run found: scripts/coverage.sh %q\n' "$run/findings/default/queue"

@@ -32,7 +32,7 @@ if [ $# -ge 2 ] && [ "$1" = --target ]; then
   name="$2"
   shift 2
 fi
-if [ $# -gt 1 ] || ! zev_is_target "$name"; then
+if [ $# -gt 1 ] || [[ "${1:-}" == -* ]] || ! zev_is_target "$name"; then
   echo "usage: $0 [--target TARGET] [CORPUS_DIR]" >&2
   exit 2
 fi

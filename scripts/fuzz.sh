@@ -64,18 +64,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "$target_name" -j"$(nproc)" >/dev/null
 target="$root/build/fuzz/$target_name"
 
-# A run started in the same second as another gets a name of its own.
-stamp="$(date +%Y%m%d-%H%M%S)"
-mkdir -p "$root/scratch"
-run="$root/scratch/fuzz-$stamp"
-for ((n = 2; ; n++)); do
-  mkdir "$run" 2>/dev/null && break
-  [ -d "$run" ] || {
-    echo "$0: cannot make $run" >&2
-    exit 1
-  }
-  run="$root/scratch/fuzz-$stamp-$n"
-done
+run="$(zev_new_run fuzz)"
 mkdir -p "$run/corpus" "$run/artifacts"
 
 # What is made for this run alone, removed at the end.

@@ -75,15 +75,35 @@ zev_help() {
 }
 
 
+# zev_new_run NAME: makes and prints scratch/NAME-<time>, a run's own
+# directory; one started in the same second as another gets -2, -3, ...
+zev_new_run() {
+  local stamp run n
+  stamp="$(date +%Y%m%d-%H%M%S)"
+  mkdir -p "$PWD/scratch"
+  run="$PWD/scratch/$1-$stamp"
+  for ((n = 2; ; n++)); do
+    mkdir "$run" 2>/dev/null && break
+    [ -d "$run" ] || {
+      echo "zev: cannot make $run" >&2
+      return 1
+    }
+    run="$PWD/scratch/$1-$stamp-$n"
+  done
+  echo "$run"
+}
+
 # zev_results_dir DIR: DIR made absolute, for a benchmark's results, or a
-# refusal (status 2) of a place inside the tree but under build/. It is
-# checked before anything is made, so a refused directory is not left behind.
+# refusal (status 2) of a place inside the tree other than under build/. It
+# is checked before anything is made, so a refused directory is not left
+# behind. Both sides are resolved, so a tree reached through a link is known.
 zev_results_dir() {
-  local out
+  local out tree
   out="$(realpath -m "$1")"
+  tree="$(pwd -P)"
   case "$out/" in
-  "$PWD/build/"*) ;;
-  "$PWD/"*)
+  "$tree/build/"*) ;;
+  "$tree/"*)
     echo "zev: results go under build/ or outside the tree, not in $out" >&2
     return 2
     ;;

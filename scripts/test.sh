@@ -4,8 +4,8 @@
 #
 # Usage: scripts/test.sh [CTEST-OPTION...]
 #   bash scripts/test.sh               every test
-#   bash scripts/test.sh -L quick      the unit and session tests (seconds;
-#                                      the same as ctest --preset quick)
+#   bash scripts/test.sh -L quick      every test but the infrastructure's
+#                                      (seconds; as ctest --preset quick)
 #   bash scripts/test.sh -L infra      the OSS-Fuzz builds and runners, the
 #                                      one-root boxes, the plain build, the
 #                                      confinement and the planted bugs

@@ -26,7 +26,7 @@ constexpr auto AVAILABLE_COMMANDS = std::to_array<command_entry>({
 
 namespace {
 
-constexpr bool words_follow_usage() {
+consteval bool words_follow_usage() {
   for (size_t i = 0; i < AVAILABLE_COMMANDS.size(); ++i) {
     if (AVAILABLE_COMMANDS[i].name != COMMAND_USAGE[i].name) {
       return false;

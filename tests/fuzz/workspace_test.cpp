@@ -4,6 +4,7 @@
 // gone before the next input, the root's own entries as they were made.
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -102,6 +103,23 @@ TEST_F(RootTest, HoldsTheFixturesAndTheSpecialFilesBesideTheInputsFile) {
   EXPECT_EQ(contents_of(root_path()), as_made());
   EXPECT_EQ(root_path().parent_path(), fs::path(Workspace::instance().directory()));
   EXPECT_NE(root_path(), fs::current_path());
+}
+
+// fuzz/layout.sh gives `zev` the root's entries, so that an input replays
+// through it as through a target; the modes too, since a save obeys them.
+TEST(Layout, ScriptLaysOutWhatTheRootHolds) {
+  const ScratchDir scratch;
+  const fs::path dir = scratch / "w";
+  const std::string command =
+      std::string("bash '") + ZEV_SOURCE_DIR + "/fuzz/layout.sh' '" + dir.string() + "'";
+  ASSERT_EQ(system(command.c_str()), 0) << command;
+  const fs::path root = root_path();
+  EXPECT_EQ(contents_of(dir), contents_of(root));
+  for (const auto &entry : fs::recursive_directory_iterator(root)) {
+    const fs::path name = entry.path().lexically_relative(root);
+    EXPECT_EQ(fs::symlink_status(dir / name).permissions(), entry.symlink_status().permissions())
+        << name;
+  }
 }
 
 // Each row saves a store under a name and says where inside the root the

@@ -113,6 +113,11 @@ public:
     }
     const std::string out = (io / "out").string(), err = (io / "err").string();
     const std::string log = (io / "shim.log").string(), hold = (io / "hold").string();
+    // LD_PRELOAD splits its list at blanks, with no escape: the shim goes by
+    // its bare name, found through the library path.
+    const fs::path shim_path(ZEV_SAVE_SHIM);
+    const std::string shim_dir = shim_path.parent_path().string();
+    const std::string shim_name = shim_path.filename().string();
     fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
@@ -124,7 +129,8 @@ public:
         _exit(127);
       }
       if (shim.refuse_nameless || shim.hold) {
-        setenv("LD_PRELOAD", ZEV_SAVE_SHIM, 1);
+        setenv("LD_LIBRARY_PATH", shim_dir.c_str(), 1);
+        setenv("LD_PRELOAD", shim_name.c_str(), 1);
         setenv("ZEV_SHIM_LOG", log.c_str(), 1);
       }
       if (shim.refuse_nameless) {
