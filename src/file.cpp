@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -486,17 +488,108 @@ FILE *standard_stream_of(const struct stat &st) {
   return nullptr;
 }
 
+// Holds SIGPIPE back while a save writes into a pipe, FIFO or socket whose
+// reader may leave: the write then fails with EPIPE, a failed save that keeps
+// the store, instead of the signal ending the process. A SIGPIPE that the
+// write raised is taken back before the mask is restored; one that was
+// already pending is left for the process.
+class SigpipeHeld {
+public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    pending_before_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeHeld() {
+    if (!pending_before_) {
+      const timespec none = {0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld &) = delete;
+  SigpipeHeld &operator=(const SigpipeHeld &) = delete;
+
+private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool pending_before_ = false;
+};
+
+// The whole content, rendered into memory: false with errno set.
+bool render(zev_file_writer writer, const void *context, std::string *content) {
+  char *buffer = nullptr;
+  size_t size = 0;
+  FILE *memory = open_memstream(&buffer, &size);
+  if (memory == nullptr) { // no-input: alloc
+    return false;
+  }
+  bool rendered = writer(memory, context);
+  int error = errno;
+  if (fclose(memory) != 0 && rendered) { // no-input: alloc
+    rendered = false;
+    error = errno;
+  }
+  if (rendered) {
+    content->assign(buffer, size);
+  }
+  free(buffer);
+  errno = error;
+  return rendered;
+}
+
+// Writes the content over the regular file open on `fd`, which has no entry
+// of its own to replace. Room for all of it is taken first, so that a file
+// that cannot take it (a size limit, a full disk) is left as it was; only a
+// failure of the device itself can then stop the write halfway.
+zev_save_result overwrite_regular(int fd, zev_file_writer writer, const void *context) {
+  std::string content;
+  if (!render(writer, context, &content)) { // no-input: alloc
+    return failed(zev_save_failure::write, errno);
+  }
+  const auto size = static_cast<off_t>(content.size());
+  if (size > 0 && fallocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+    return failed(zev_save_failure::write, errno);
+  }
+  for (size_t done = 0; done < content.size();) {
+    const ssize_t wrote =
+        pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (wrote < 0) { // no-input: system
+      return failed(zev_save_failure::write, errno);
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  if (ftruncate(fd, size) != 0) { // no-input: system
+    return failed(zev_save_failure::write, errno);
+  }
+  return SAVED;
+}
+
 // Writes into what `fd` has open: a device, a pipe, or a regular file behind a
-// /proc link, which has no directory entry to replace and is emptied first. A
-// reader that exists gets the content at its own pace, except under a
-// confined root, where no write waits.
+// /proc link to a descriptor, which has no directory entry to replace. Such a
+// file is written under the lock that saves which replace it take, and only
+// if it is still the one read. A reader that exists gets the content at its
+// own pace, except under a confined root, where no write waits.
 zev_save_result save_in_place(const zev_root &root, UniqueFd fd, const struct stat &st,
                               zev_file_writer writer, const void *context,
                               const zev_file_stamp *read_from) {
   if (S_ISFIFO(st.st_mode) && same_as_descriptor(STDIN_FILENO, st)) {
     return failed(zev_save_failure::open, EDEADLK); // its only reader is the writer
   }
-  if (read_from_file(read_from) && !matches(*read_from, st)) {
+  struct stat now = st;
+  if (S_ISREG(st.st_mode) && !standard_stream_of(st)) {
+    if (!lock_for_replacing(fd.get())) { // no-input: runner
+      return failed(zev_save_failure::write, EWOULDBLOCK);
+    }
+    if (fstat(fd.get(), &now) != 0) { // no-input: system
+      return failed(zev_save_failure::write, errno);
+    }
+  }
+  if (read_from_file(read_from) && !matches(*read_from, now)) {
     return failed(zev_save_failure::changed, ESTALE); // not the file read, or not as read
   }
   // What the process printed so far goes first to a terminal or pipe that it
@@ -508,16 +601,19 @@ zev_save_result save_in_place(const zev_root &root, UniqueFd fd, const struct st
     }
     return SAVED;
   }
+  if (S_ISREG(st.st_mode)) {
+    return overwrite_regular(fd.get(), writer, context);
+  }
   const int flags = fcntl(fd.get(), F_GETFL);
   const int blocking = root.confined ? flags : flags & ~O_NONBLOCK;
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, blocking) != 0 ||
-      (S_ISREG(st.st_mode) && ftruncate(fd.get(), 0) != 0)) {
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, blocking) != 0) { // no-input: system
     return failed(zev_save_failure::write, errno);
   }
   FILE *stream = stream_on(fd);
   if (stream == nullptr) { // no-input: system
     return failed(zev_save_failure::open, errno);
   }
+  const SigpipeHeld held;
   int error = 0;
   if (!write_and_close(writer, context, stream, false, &error)) {
     return failed(zev_save_failure::write, error);
@@ -642,11 +738,19 @@ zev_save_result zev_file_save(const zev_root &root, const char *name, zev_file_w
   if (fstat(fd.get(), &st) != 0) { // no-input: system
     return failed(zev_save_failure::open, errno);
   }
+  Place place;
+  if (S_ISREG(st.st_mode) && proc_link) {
+    // A /proc link on the way to an entry of the file's own
+    // (/proc/self/cwd/NAME) leaves that entry to be replaced like any other;
+    // a link to a descriptor itself (/proc/self/fd/N) leaves none.
+    if (open_place(root, name, &place) && holds_file(place, st)) {
+      return save_by_replacing(place, st, fd.get(), writer, context, read_from);
+    }
+  }
   if (!S_ISREG(st.st_mode) || proc_link) {
     return save_in_place(root, std::move(fd), st, writer, context, read_from);
   }
   // A regular file is replaced or left alone: never written in place.
-  Place place;
   if (!find_place(root, fd.get(), st, name, &place)) {
     return failed(zev_save_failure::write, errno);
   }

@@ -77,13 +77,15 @@ struct zev_save_result {
 //    ordinary symbolic links, is replaced by a new file in its directory,
 //    complete on disk before a rename puts it in place, with the old file's
 //    owner, group and bits; a regular file is never written in place, unless
-//    the name is a /proc link to a descriptor, which has no entry to replace;
+//    the name is a /proc link to a descriptor, which has no entry to replace:
+//    then it is overwritten under the same lock and checks, with room for the
+//    whole content taken first;
 //  - where nothing is, a new 0600 file takes the name, never over a file that
 //    appeared there meanwhile; a dangling link is written through;
 //  - anything else (a device, a pipe or FIFO, the process's own standard
 //    output or error) is written in place; a pipe that is the process's own
 //    standard input is refused (EDEADLK), since the save would wait for
-//    itself.
+//    itself, and a reader that leaves fails the save with EPIPE.
 // With `read_from`, the stamp of a regular file the content was read from,
 // the save replaces only that very file, and fails with `changed` when the
 // name holds another or none. On any failure the file at the name is as it

@@ -212,6 +212,7 @@ enum class Setting : uint8_t {
   bind_mounted,    // store.zev bind-mounted over itself: no rename replaces it
   one_descriptor,  // one descriptor left under the limit
   two_descriptors, // two left
+  size_limited,    // files may not grow past the old content (RLIMIT_FSIZE)
 };
 
 struct SaveCase {
@@ -278,6 +279,10 @@ int enter_setting(Setting setting, const fs::path &scratch) {
     const rlimit limit = {static_cast<rlim_t>(lowest_free) + left,
                           static_cast<rlim_t>(lowest_free) + left};
     return lowest_free >= 0 && setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : errno;
+  }
+  case Setting::size_limited: {
+    const rlimit limit = {OLD.size(), OLD.size()};
+    return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : errno;
   }
   }
   return EINVAL;
@@ -438,6 +443,10 @@ TEST(FileSave, EachKindOfNameIsReplacedMadeOrRefused) {
        .layout = {{"fd.zev", file(0640, OLD)}, {"fd-other.zev", "same file as fd.zev"}},
        .name = "/proc/self/fd/{fd}",
        .changes = {{"fd.zev", file(0640, NEW)}, {"fd-other.zev", file(0640, NEW)}}},
+      {.label = "a /proc link on the way to the file's own entry: replaced",
+       .layout = store,
+       .name = "/proc/self/cwd/store.zev",
+       .changes = {{"store.zev", file(0640, NEW)}}},
       {.label = "directory",
        .layout = {{"sub", DIRECTORY}},
        .name = "sub",
@@ -727,6 +736,18 @@ TEST(FileSave, WhereNoRenameCanReplaceTheFileItStaysAsItWas) {
        .setting = Setting::two_descriptors,
        .failure = zev_save_failure::open,
        .error = EMFILE},
+      {.label = "/proc link named explicitly, no room for the content: left as it was",
+       .layout = {{"fd.zev", file(0640, OLD)}, {"fd-other.zev", "same file as fd.zev"}},
+       .name = "/proc/self/fd/{fd}",
+       .setting = Setting::size_limited,
+       .failure = zev_save_failure::write,
+       .error = EFBIG},
+      {.label = "no room for the content: the file by its name is left as it was",
+       .layout = store,
+       .name = "store.zev",
+       .setting = Setting::size_limited,
+       .failure = zev_save_failure::write,
+       .error = EFBIG},
       {.label = "one descriptor left, a new name: the new file cannot be made",
        .name = "new.zev",
        .setting = Setting::one_descriptor,
