@@ -69,6 +69,25 @@ grep -q "<< 'save' -- failure (error code 13) !$" out.txt || fail "save /dev/std
 grep -q "^/dev/stdin: Resource deadlock avoided$" err.txt || fail "save /dev/stdin: $(cat err.txt)"
 grep -q "<< 'quit' -- success.$" out.txt || fail "save /dev/stdin: the session did not go on"
 
+# A FIFO whose reader leaves halfway through a store larger than the pipe's
+# buffer: the save fails with EPIPE (13) instead of the signal ending the
+# session, which keeps its store and goes on.
+mkfifo early.fifo
+(head -c 10 <early.fifo >/dev/null) &
+reader=$!
+{
+  printf 'init early.fifo S3cretKey\n'
+  awk 'BEGIN { for (i = 0; i < 3000; i++) printf "add u%c%c%c Gu3stWord\n", \
+    97 + int(i / 676), 97 + int(i / 26) % 26, 97 + i % 26 }'
+  printf 'save\nlist\nclear\nquit\n'
+} | timeout 60 "$zev" >out.txt 2>err.txt || fail "reader leaves: status ${PIPESTATUS[1]}"
+wait "$reader" || true
+grep -q "<< 'save' -- failure (error code 13) !$" out.txt ||
+  fail "reader leaves: $(grep -a -A1 "Command: 'save'" out.txt | head -n 3)"
+grep -q "^early.fifo: Broken pipe$" err.txt || fail "reader leaves: $(cat err.txt)"
+grep -q "^3001 users$" out.txt || fail "reader leaves: the store was not kept"
+grep -q "<< 'quit' -- success.$" out.txt || fail "reader leaves: the session did not go on"
+
 # The fuzz targets resolve every name beneath their root, which holds no
 # /proc and no /dev: /dev/stdin is a name like any other, found nowhere, and
 # nothing is written anywhere.
