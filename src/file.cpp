@@ -621,43 +621,90 @@ zev_save_result save_in_place(const zev_root &root, UniqueFd fd, const struct st
   return SAVED;
 }
 
-// A dangling symbolic link: the kernel makes the file it points to, as any
-// write through the link does (and as the kernel's rules for links in shared
-// directories allow). The new empty file is then replaced like any other,
-// and removed again if that fails. Its place is found only by the kernel's
-// name of its descriptor, so where the process has none (no /proc) nothing
-// is made; `link`, the link's own place, gives up its descriptor to that
-// place once the file is there.
-zev_save_result save_through_dangling_link(const zev_root &root, Place link, const char *name,
-                                           zev_file_writer writer, const void *context) {
-  if (kernel_path_of(link.dir.get()).empty()) {
-    return failed(zev_save_failure::write, errno);
+// The path under `root` of the directory open on `dir`, "/" for the root
+// itself; "" with errno set where the kernel names none (no /proc).
+std::string directory_under_root(const zev_root &root, int dir) {
+  if (root.confined && kernel_path_of(dir) == kernel_path_of(root.dir)) {
+    return kernel_path_of(dir).empty() ? "" : "/";
   }
-  UniqueFd fd(zev_open_name(root, name, WRITE_FLAGS | O_CREAT, 0600, RESOLVE_NO_MAGICLINKS));
+  return path_under_root(root, dir);
+}
+
+// True when the kernel would follow the link whose status is `link` in the
+// directory `dir`: in a sticky directory that anyone may write, only a link
+// of the process's own user or of the directory's owner is followed (the
+// rule of fs.protected_symlinks, kept whatever the setting). EACCES if not.
+bool may_follow(int dir, const struct stat &link) {
   struct stat st;
-  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
-    return failed(zev_save_failure::open, errno);
+  if (fstat(dir, &st) != 0) { // no-input: system
+    return false;
   }
-  if (!S_ISREG(st.st_mode)) { // no-input: runner
-    return save_in_place(root, std::move(fd), st, writer, context, nullptr);
+  const bool shared = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
+  if (shared && link.st_uid != geteuid() && link.st_uid != st.st_uid) {
+    errno = EACCES;
+    return false;
   }
-  link.dir = UniqueFd();
-  Place place;
-  zev_save_result result = failed(zev_save_failure::write, 0);
-  if (find_place(root, fd.get(), st, name, &place)) {
-    result = save_by_replacing(place, st, fd.get(), writer, context, nullptr);
-  } else {
-    result.error = errno;
-  }
-  if (result.failure != zev_save_failure::none && place.dir.valid()) {
-    // Only the empty file this save made: one that appeared meanwhile and
-    // holds something is not ours.
-    struct stat now;
-    if (holds_file(place, st) && entry_status(place, &now) && now.st_size == 0) {
-      unlinkat(place.dir.get(), place.name.c_str(), 0);
+  return true;
+}
+
+// Finds, in *target, the place where the file that a dangling link names is
+// to be made: the link read and followed, through any further links, as the
+// kernel follows them to create a file. A relative target is taken from the
+// link's own directory, by the kernel's name for it, which needs /proc.
+zev_save_result place_of_dangling_link(const zev_root &root, Place link, Place *target) {
+  constexpr int MOST_LINKS = 40; // the kernel's own bound
+  for (int followed = 0; followed < MOST_LINKS; ++followed) {
+    struct stat st;
+    if (!entry_status(link, &st)) { // no-input: system
+      return failed(zev_save_failure::open, errno);
     }
+    if (!S_ISLNK(st.st_mode)) {                       // no-input: runner
+      return failed(zev_save_failure::write, EEXIST); // a file appeared there meanwhile
+    }
+    if (!may_follow(link.dir.get(), st)) {
+      return failed(zev_save_failure::open, errno);
+    }
+    std::array<char, 4096> to;
+    const ssize_t length = readlinkat(link.dir.get(), link.name.c_str(), to.data(), to.size());
+    if (length <= 0 || static_cast<size_t>(length) == to.size()) { // no-input: system
+      return failed(zev_save_failure::open, length < 0 ? errno : ENAMETOOLONG);
+    }
+    std::string path(to.data(), static_cast<size_t>(length));
+    if (path[0] != '/') {
+      const std::string from = directory_under_root(root, link.dir.get());
+      if (from.empty()) {
+        return failed(zev_save_failure::write, errno);
+      }
+      path = from + "/" + path;
+    }
+    Place next;
+    if (!open_place(root, path, &next)) {
+      return failed(zev_save_failure::open, errno);
+    }
+    if (!entry_status(next, &st)) {
+      if (errno != ENOENT) { // no-input: system
+        return failed(zev_save_failure::open, errno);
+      }
+      *target = std::move(next);
+      return SAVED;
+    }
+    link = std::move(next);
   }
-  return result;
+  return failed(zev_save_failure::open, ELOOP);
+}
+
+// A dangling symbolic link: the file it names is made where the link leads,
+// as a write through the link would make it, but only once complete on disk
+// and never over a file that appeared there meanwhile, so that a crash
+// leaves no empty or partial file behind.
+zev_save_result save_through_dangling_link(const zev_root &root, Place link, zev_file_writer writer,
+                                           const void *context) {
+  Place target;
+  if (const zev_save_result found = place_of_dangling_link(root, std::move(link), &target);
+      found.failure != zev_save_failure::none) {
+    return found;
+  }
+  return save_as_new(target, writer, context);
 }
 
 } // namespace
@@ -730,7 +777,7 @@ zev_save_result zev_file_save(const zev_root &root, const char *name, zev_file_w
     }
     struct stat link;
     if (entry_status(place, &link)) {
-      return save_through_dangling_link(root, std::move(place), name, writer, context);
+      return save_through_dangling_link(root, std::move(place), writer, context);
     }
     return save_as_new(place, writer, context);
   }

@@ -612,7 +612,7 @@ TEST(SaveLimits, NoDescriptorForTheDirectoryOrTheNewFile) {
        "store.zev", could_not_open("store.zev"), "store.zev: Too many open files\n"},
       {"two descriptors left, a dangling link", [] { limit_descriptors(2); }, "dangling.zev",
        could_not_open("dangling.zev"), "dangling.zev: Too many open files\n"},
-      {"three descriptors left, a dangling link", [] { limit_descriptors(3); }, "dangling.zev",
+      {"one descriptor left, a dangling link", [] { limit_descriptors(1); }, "dangling.zev",
        could_not_open("dangling.zev"), "dangling.zev: Too many open files\n"},
       {"descriptors enough: the file-size limit", limit_file_size, "store.zev",
        could_not_write("store.zev"), "store.zev: File too large\n"},

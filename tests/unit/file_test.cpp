@@ -756,8 +756,56 @@ TEST(FileSave, WhereNoRenameCanReplaceTheFileItStaysAsItWas) {
   });
 }
 
-// A dangling link whose new file could not be replaced: the empty file that
-// the kernel would make through it is not left behind.
+// A process killed while it saves through a dangling link leaves nothing at
+// the link's end: no empty file, no part of the content.
+bool write_then_die(FILE *out, const void * /*context*/) {
+  fwrite(NEW.data(), 1, NEW.size() / 2, out);
+  fflush(out);
+  raise(SIGKILL);
+  return false;
+}
+
+TEST(FileSave, KilledSaveThroughADanglingLinkLeavesNothing) {
+  const ScratchDir scratch;
+  make_layout({{"sub", DIRECTORY}, {"link.zev", link_to("sub/target.zev")}}, scratch.path());
+  const WorkingDirectory cwd(scratch.path());
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    zev_file_save(zev_names_root(), "link.zev", write_then_die, nullptr, nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "sub/target.zev")));
+  EXPECT_TRUE(fs::is_symlink(scratch / "link.zev"));
+}
+
+// In a sticky directory that anyone may write (/tmp), a dangling link of
+// another user is not followed, as the kernel follows none there: a save as
+// root through it would make a file wherever that user chose.
+TEST(FileSave, DanglingLinkOfAnotherUserInASharedDirectoryIsNotFollowed) {
+  if (!is_root()) {
+    GTEST_SKIP() << "giving a link to another user needs root";
+  }
+  const ScratchDir scratch;
+  fs::create_directory(scratch / "shared");
+  fs::permissions(scratch / "shared", fs::perms::all | fs::perms::sticky_bit);
+  fs::create_symlink("../chosen.zev", scratch / "shared/link.zev");
+  constexpr uid_t NOBODY = 65534;
+  ASSERT_EQ(lchown((scratch / "shared/link.zev").c_str(), NOBODY, NOBODY), 0);
+  const WorkingDirectory cwd(scratch.path());
+  const Writing writing{};
+  const zev_save_result result =
+      zev_file_save(zev_names_root(), "shared/link.zev", write_known_bytes, &writing, nullptr);
+  EXPECT_STREQ(failure_name(result.failure), failure_name(zev_save_failure::open));
+  EXPECT_EQ(result.error, EACCES) << std::strerror(result.error);
+  EXPECT_FALSE(fs::exists(scratch / "chosen.zev"));
+}
+
+// A dangling link whose new file cannot be made or named: nothing is left
+// at its end.
 TEST(FileSave, DanglingLinkWhoseFileCannotBeReplacedLeavesNothing) {
   const Tree layout = {{"sub", DIRECTORY}, {"link.zev", link_to("sub/target.zev")}};
   std::vector<SaveCase> cases = {
@@ -765,12 +813,6 @@ TEST(FileSave, DanglingLinkWhoseFileCannotBeReplacedLeavesNothing) {
        .layout = layout,
        .name = "link.zev",
        .setting = Setting::one_descriptor,
-       .failure = zev_save_failure::open,
-       .error = EMFILE},
-      {.label = "two descriptors left",
-       .layout = layout,
-       .name = "link.zev",
-       .setting = Setting::two_descriptors,
        .failure = zev_save_failure::open,
        .error = EMFILE},
   };
