@@ -475,6 +475,14 @@ bool same_as_descriptor(int fd, const struct stat &st) {
   return fstat(fd, &stream) == 0 && same_file(stream, st);
 }
 
+// True when `st` is a pipe or FIFO that is one of the process's own standard
+// streams: reading it would take the session's own commands or output.
+bool is_own_pipe(const struct stat &st) {
+  return S_ISFIFO(st.st_mode) &&
+         (same_as_descriptor(STDIN_FILENO, st) || same_as_descriptor(STDOUT_FILENO, st) ||
+          same_as_descriptor(STDERR_FILENO, st));
+}
+
 // The process's own output or error stream when `st` is the file it writes
 // to, else null. What is saved to that file goes through the stream, so that
 // it lands in order with the rest of the output instead of over it.
@@ -748,6 +756,10 @@ FILE *zev_file_read(const zev_root &root, const char *name, zev_file_stamp *stam
   UniqueFd fd(zev_open_name(root, name, READ_FLAGS, 0));
   struct stat st;
   if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    return nullptr;
+  }
+  if (is_own_pipe(st)) {
+    errno = EDEADLK;
     return nullptr;
   }
   *stamp = zev_stamp_of(st);

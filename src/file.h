@@ -53,7 +53,9 @@ struct zev_file_stamp {
 zev_file_stamp zev_stamp_of(const struct stat &st);
 
 // Opens `name` under `root` for reading as a stream; neither the open nor a
-// read can wait (a FIFO without a writer reads as empty). Null with errno set.
+// read can wait (a FIFO without a writer reads as empty). A pipe that is one
+// of the process's own standard streams is refused (EDEADLK): reading it
+// would take the session's own input or output. Null with errno set.
 // *stamp is the file as opened.
 FILE *zev_file_read(const zev_root &root, const char *name, zev_file_stamp *stamp);
 

@@ -61,6 +61,18 @@ printf 'open /dev/stdout S3cretKey\nquit\n' | timeout 20 "$zev" 2>err.txt | cat 
 grep -q "<< 'open' -- failure (error code 10) !$" out.txt || fail "open /dev/stdout: $(cat out.txt)"
 grep -q "<< 'quit' -- success.$" out.txt || fail "open /dev/stdout: the session did not go on"
 
+# Opening standard input while it is a pipe would read the session's own
+# commands: it is refused (10), and every command after it runs, more than
+# a pipe's read ahead of them.
+{
+  printf 'open /dev/stdin S3cretKey\n'
+  for ((i = 0; i < 2000; i++)); do printf 'help quit\n'; done
+} | timeout 20 "$zev" >out.txt 2>err.txt || fail "open /dev/stdin: status ${PIPESTATUS[1]}"
+grep -q "<< 'open' -- failure (error code 10) !$" out.txt || fail "open /dev/stdin: $(head -c 300 out.txt)"
+[ "$(grep -c "Command: 'help'" out.txt)" -eq 2000 ] ||
+  fail "open /dev/stdin: $(grep -c "Command: 'help'" out.txt) of 2000 commands ran"
+grep -q "^/dev/stdin: Resource deadlock avoided$" err.txt || fail "open /dev/stdin: $(cat err.txt)"
+
 # Standard input a pipe: a save into it would wait for its only reader, the
 # session itself, so it fails at once and the session goes on.
 printf 'init /dev/stdin S3cretKey\nsave\nclear\nquit\n' | timeout 20 "$zev" >out.txt 2>err.txt ||
