@@ -182,7 +182,7 @@ Workspace &Workspace::instance() {
 
 // Everything here is the same whatever the process id and whatever else lies
 // beside the workspace, for it is not an input's work.
-Workspace::Workspace() : owner_(getpid()), inodes_(ENTRIES, 0) {
+Workspace::Workspace() : owner_(getpid()), inodes_(ENTRIES, 0), held_(ENTRIES, -1) {
   // The fixtures are written before any input, and one larger than a
   // file-size limit must fail with EFBIG rather than end the process.
   signal(SIGXFSZ, SIG_IGN);
@@ -220,6 +220,12 @@ void Workspace::remove_all() {
     if (*fd >= 0) {
       close(*fd);
       *fd = -1;
+    }
+  }
+  for (int &fd : held_) {
+    if (fd >= 0) {
+      close(fd);
+      fd = -1;
     }
   }
   if (path_[0] != '\0') {
@@ -387,7 +393,7 @@ void Workspace::mend(const Change &change) {
   }
   struct stat st;
   const bool exists = fstatat(fd, change.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && inodes_[index] == st.st_ino && inodes_[index] != 0) {
+  if (exists && is_own(index, st.st_ino)) {
     if (index == FIXTURES + FIFO) {
       drain_fifo(); // what a save wrote into it
     }
@@ -425,7 +431,7 @@ bool Workspace::restore_directory(int fd, bool top) {
   for (const Listed &entry : entries_of(fd)) {
     bool kept = false;
     for (size_t i = first; i < last && !kept; ++i) {
-      kept = entry.name == entry_name(i) && entry.inode == inodes_[i] && inodes_[i] != 0;
+      kept = entry.name == entry_name(i) && is_own(i, entry.inode);
       intact[i] = intact[i] || kept;
     }
     if (!kept) {
@@ -445,7 +451,50 @@ bool Workspace::restore_directory(int fd, bool top) {
   return whole;
 }
 
-// Makes entry `index` in `directory` and records its inode. Fixtures are
+// Whether `inode`, found under the name of entry `index`, is that entry as the
+// workspace made it. An inode number alone names a file only while that file
+// lives: a disk file system such as ext4 gives a freed number to the next file
+// it makes, so an input that replaces an entry twice can leave under its name
+// a file of the recorded number. The workspace therefore holds every entry it
+// makes open from then until it makes it again: an inode held open is not
+// freed, however an input unlinks or replaces its name, and no file system
+// gives the number of a live inode to another file, so a number that matches
+// one held is that entry and none other. Neither the ctime nor the generation
+// would do as well: the ctime of a new file comes from a clock that may tick
+// only once a jiffy and so can equal the record to the nanosecond, while a
+// save into the FIFO or any change inside the directory changes theirs; the
+// generation is read through a descriptor open for reading (no link can be)
+// or a file handle, and not every file system gives either.
+bool Workspace::is_own(size_t index, ino_t inode) const {
+  return held_[index] >= 0 && inodes_[index] == inode;
+}
+
+// Forgets entry `index` as made, letting go of the inode held for it.
+void Workspace::release(size_t index) {
+  if (held_[index] >= 0) {
+    close(held_[index]);
+    held_[index] = -1;
+  }
+  inodes_[index] = 0;
+}
+
+// Holds `name` in `directory` open as entry `index`, just made, and records its
+// inode. Where it cannot be held (no descriptor left) it stays unrecorded, and
+// is made again the next time its name shows a change.
+void Workspace::hold(int directory, const char *name, size_t index) {
+  struct stat st;
+  const int fd = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &st) != 0) { // no-input: system
+    if (fd >= 0) {
+      close(fd);
+    }
+    return;
+  }
+  held_[index] = fd;
+  inodes_[index] = st.st_ino;
+}
+
+// Makes entry `index` in `directory`, and holds and records it. Fixtures are
 // read-only, so that only root, and only by replacing one, can change one
 // (the directory's store alone may be saved over by anyone); a
 // fixture larger than the process's file-size limit, or than the room left,
@@ -454,7 +503,7 @@ bool Workspace::restore_directory(int fd, bool top) {
 int Workspace::make_entry(int directory, size_t index) {
   const std::string name_text(entry_name(index));
   const char *name = name_text.c_str();
-  inodes_[index] = 0;
+  release(index);
   if (const zev_fixture *fixture = fixture_of(index)) {
     const mode_t mode = index == IN_ROOT ? 0600 : 0444;
     const int fd =
@@ -463,14 +512,12 @@ int Workspace::make_entry(int directory, size_t index) {
       return errno;
     }
     const int error = write_all(fd, fixture->contents, fixture->size);
-    struct stat st;
-    if (error != 0 || fstat(fd, &st) != 0) { // no-input: system
-      close(fd);
-      unlinkat(directory, name, 0);
-      return error != 0 ? error : EIO;
-    }
     close(fd);
-    inodes_[index] = st.st_ino;
+    if (error != 0) { // no-input: system
+      unlinkat(directory, name, 0);
+      return error;
+    }
+    hold(directory, name, index);
     return 0;
   }
   const zev_root_entry &special = SPECIALS[index - FIXTURES];
@@ -486,13 +533,12 @@ int Workspace::make_entry(int directory, size_t index) {
   case Kind::directory:
     made = mkdirat(directory, name, 0700);
     made = made == 0 ? reopen(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, &sub_) : made;
-    inodes_[IN_ROOT] = 0; // its store is made anew with it
+    release(IN_ROOT); // its store is made anew with it
     break;
   }
-  struct stat st;
-  if (made != 0 || fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) { // no-input: system
+  if (made != 0) { // no-input: system
     return errno;
   }
-  inodes_[index] = st.st_ino;
+  hold(directory, name, index);
   return 0;
 }

@@ -80,6 +80,9 @@ private:
   void restore_if_changed(int fd, bool top);
   bool restore_directory(int fd, bool top);
   int make_entry(int directory, size_t index);
+  bool is_own(size_t index, ino_t inode) const;
+  void release(size_t index);
+  void hold(int directory, const char *name, size_t index);
   void remove_all();
 
   std::array<char, PATH_MAX> path_{};
@@ -93,4 +96,5 @@ private:
   pid_t owner_ = 0; // the process that made it, and alone removes it
   bool ignoring_xfsz_ = false;
   std::vector<ino_t> inodes_; // of every laid-out entry, by its index
+  std::vector<int> held_;     // each laid-out entry, held open (O_PATH), or -1
 };

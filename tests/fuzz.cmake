@@ -15,6 +15,16 @@ if(TARGET zevfuzz)
            COMMAND ${ZEV_FUZZ_TEST_DIR}/file_size_limit_test.sh $<TARGET_FILE:zevfuzz>)
   set_tests_properties(fuzz.file_size_limit_fails_the_save_only PROPERTIES SKIP_RETURN_CODE 77)
 
+  # The workspace on a disk file system that gives freed inode numbers again,
+  # watched by inotify and, with a shim that refuses it, by the times.
+  add_library(zev_no_inotify_shim MODULE ${ZEV_FUZZ_TEST_DIR}/no_inotify_shim.cpp)
+  set_target_properties(zev_no_inotify_shim PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+  target_link_libraries(zev_no_inotify_shim PRIVATE zev_warnings)
+  add_test(NAME fuzz.reused_inode_numbers
+           COMMAND ${ZEV_FUZZ_TEST_DIR}/inode_reuse_test.sh $<TARGET_FILE:zevfuzz>
+                   $<TARGET_FILE:zev_no_inotify_shim>)
+  set_tests_properties(fuzz.reused_inode_numbers PROPERTIES SKIP_RETURN_CODE 77 LABELS quick)
+
   add_test(NAME fuzz.confinement
            COMMAND ${ZEV_FUZZ_TEST_DIR}/confinement_test.sh $<TARGET_FILE:zev>)
   set_tests_properties(fuzz.confinement PROPERTIES SKIP_RETURN_CODE 77 LABELS infra)
