@@ -398,6 +398,24 @@ TEST(SessionSecrecy, NoPasswordComesOut) {
        "add guest2 Mk7Zqa\r\nadd dave Mk7Zqa\0Mk7Zq\nupdate dave Mk7Zqb\r\n"
        "check dave Mk7Zqa\r\nsave\n"s,
        "<< 'save' -- success."},
+      // With a word left out or joined to the one before it by a tab, the
+      // password is not where the command takes it.
+      {"wrong argument counts",
+       script({
+           "init Mk7Zqa",
+           "init s.zev\tMk7Zqa",
+           "open good.zev\tMk7Zqa",
+           "open Mk7Zqa",
+           "init s.zev Mk7Zqa",
+           "add Mk7Zqb",
+           "add guest\tMk7Zqb",
+           "update Mk7Zqc",
+           "update admin\tMk7Zqc",
+           "check Mk7Zqa",
+           "check admin\tMk7Zqa",
+           "list",
+       }),
+       "1 users"},
       {"long session", long_session(), "65 users"},
       // A long line cut at 255 characters would open the store by the
       // password's first six characters and print the rest as a command.
