@@ -264,6 +264,10 @@ int zev_handle_command(zev_data **store, const char *command, char **argv, int a
   return status;
 }
 
+int zev_next_prompt(int prompt) {
+  return static_cast<int>(static_cast<unsigned>(prompt) + 1u);
+}
+
 void zev_interactive_session() {
   std::array<char, MAX_LINE + 1> line;
   // The command word and at most two arguments; the rest of a line is dropped.
@@ -281,7 +285,7 @@ void zev_interactive_session() {
       }
       return;
     }
-    ++prompt;
+    prompt = zev_next_prompt(prompt);
     if (read == LineRead::too_long) {
       zev_error("Command line too long (more than %d characters)!", MAX_LINE);
       print_result("", ZEV_BAD_USAGE);

@@ -80,6 +80,11 @@ consteval int arguments_of(std::string_view name) {
 // Lookup order and the order of `help`'s listing.
 extern const std::array<command_entry, COMMAND_USAGE.size()> AVAILABLE_COMMANDS;
 
+// The prompt number after `prompt`: one more, and INT_MIN after INT_MAX (the
+// sum taken unsigned and converted back), so that no count of lines
+// overflows.
+int zev_next_prompt(int prompt);
+
 // Runs one session over standard input until a successful `quit` or the end of
 // input; a store still held at the end is released unsaved.
 void zev_interactive_session();
