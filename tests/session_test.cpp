@@ -807,6 +807,52 @@ TEST(SessionSave, PipeIsWrittenInPlace) {
   EXPECT_EQ(names_under(dir.path()), std::set<std::string>{"pipe.zev"});
 }
 
+// With standard output closed, the store file that a save opens must not take
+// descriptor 1: a pipe would get the transcript flushed before the store. The
+// file holds the store alone, and the closed output is still reported.
+void close_standard_output() {
+  close(STDOUT_FILENO);
+}
+
+TEST(SessionSave, ClosedStandardOutputTakesNoStoreFile) {
+  struct Case {
+    const char *label;
+    bool pipe;
+  };
+  const Case cases[] = {{"regular file", false}, {"pipe", true}};
+  for (const Case &c : cases) {
+    const ScratchDir dir;
+    const fs::path store = dir / "kept.zev";
+    int reader = -1;
+    if (c.pipe) {
+      ASSERT_EQ(mkfifo(store.c_str(), 0600), 0);
+      reader = open(store.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+    }
+    const SessionResult result =
+        run_zev(script({"help", "init kept.zev S3cretKey", "add guest Gu3stWord", "save", "quit"}),
+                dir.path(), close_standard_output);
+    std::string written;
+    if (c.pipe) {
+      char buffer[4096];
+      for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;) {
+        written.append(buffer, static_cast<size_t>(got));
+      }
+      close(reader);
+    } else {
+      written = read_file(store);
+    }
+    EXPECT_EQ(result.exit_code, 1) << c.label;
+    EXPECT_EQ(result.err, "zev: write error: Bad file descriptor\n") << c.label;
+    EXPECT_EQ(result.out, "") << c.label;
+    EXPECT_TRUE(written.starts_with("admin:")) << c.label << "\n" << written;
+    const std::vector<Entry> saved = store_entries(written);
+    ASSERT_EQ(saved.size(), 2u) << c.label << "\n" << written;
+    EXPECT_TRUE(digest_matches(saved[0], ADMIN_PASSWORD)) << c.label;
+    EXPECT_TRUE(digest_matches(saved[1], "Gu3stWord")) << c.label;
+  }
+}
+
 // No open of a store file waits for a peer: a FIFO without a writer reads as
 // empty, one without a reader cannot be saved to, and the session goes on.
 TEST(SessionSave, FifoWithoutAPeerNeitherOpensNorSavesAndNothingWaits) {
