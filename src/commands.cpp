@@ -67,10 +67,14 @@ int assert_state_and_args(zev_data **store, int state, int expected, int got) {
   return 0;
 }
 
+// Echoes the command, its password argument masked. With a wrong count the
+// password may stand anywhere (a word left out, or joined to the one before by
+// a tab), so a command that takes a password then has every argument masked.
 void echo_command(const command_entry &entry, const char *command, char **argv, int argc) {
+  const bool mask_all = entry.password_arg != 0 && argc != find_arguments(entry.name);
   printf(">> Command: '%s' [", command);
   for (int i = 0; i < argc; i++) {
-    printf(" '%s'", i + 1 == entry.password_arg ? "********" : argv[i]);
+    printf(" '%s'", mask_all || i + 1 == entry.password_arg ? "********" : argv[i]);
   }
   printf(" ]\n");
 }
@@ -260,6 +264,10 @@ int zev_handle_command(zev_data **store, const char *command, char **argv, int a
   return status;
 }
 
+int zev_next_prompt(int prompt) {
+  return static_cast<int>(static_cast<unsigned>(prompt) + 1u);
+}
+
 void zev_interactive_session() {
   std::array<char, MAX_LINE + 1> line;
   // The command word and at most two arguments; the rest of a line is dropped.
@@ -277,7 +285,7 @@ void zev_interactive_session() {
       }
       return;
     }
-    ++prompt;
+    prompt = zev_next_prompt(prompt);
     if (read == LineRead::too_long) {
       zev_error("Command line too long (more than %d characters)!", MAX_LINE);
       print_result("", ZEV_BAD_USAGE);

@@ -56,24 +56,41 @@ inline constexpr std::array<command_usage, 11> COMMAND_USAGE = {{
     {"help", 1},
 }};
 
-// The argument count of the command `name`; a word that is not a command
-// does not compile.
-consteval int arguments_of(std::string_view name) {
+// The argument count of the command `name`, or -1 for a word that is not a
+// command; for words known only at run time.
+constexpr int find_arguments(std::string_view name) {
   for (const command_usage &usage : COMMAND_USAGE) {
     if (usage.name == name) {
       return usage.arguments;
     }
   }
-  throw "not a command word";
+  return -1;
+}
+
+// The argument count of the command `name`; a word that is not a command
+// does not compile.
+consteval int arguments_of(std::string_view name) {
+  const int arguments = find_arguments(name);
+  if (arguments < 0) {
+    throw "not a command word";
+  }
+  return arguments;
 }
 
 // Lookup order and the order of `help`'s listing.
 extern const std::array<command_entry, COMMAND_USAGE.size()> AVAILABLE_COMMANDS;
 
+// The prompt number after `prompt`: one more, and INT_MIN after INT_MAX (the
+// sum taken unsigned and converted back), so that no count of lines
+// overflows.
+int zev_next_prompt(int prompt);
+
 // Runs one session over standard input until a successful `quit` or the end of
 // input; a store still held at the end is released unsaved.
 void zev_interactive_session();
 
-// Looks `command` up, echoes it (passwords masked), runs its handler and prints
-// the result line. `argv` may be null when `argc` is 0. Returns the status.
+// Looks `command` up, echoes it (passwords masked; every argument of a
+// command that takes a password, when their count is wrong), runs its handler
+// and prints the result line. `argv` may be null when `argc` is 0. Returns
+// the status.
 int zev_handle_command(zev_data **store, const char *command, char **argv, int argc);

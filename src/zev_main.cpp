@@ -1,4 +1,5 @@
 // zev: one command session over the real standard input.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,9 +119,38 @@ int answer_arguments(int argc, char **argv, bool *run_session) {
   return 2;
 }
 
+// Opens /dev/null, read-only, on each of descriptors 0, 1 and 2 that is
+// closed, so that no file the session opens takes one of their places (a
+// store being saved would get the transcript). A closed output stays one that
+// refuses writes, with EBADF. Returns false when one cannot be opened.
+bool fill_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free descriptor is `fd`, as those below it are open.
+    const int null = open("/dev/null", O_RDONLY);
+    if (null == -1) {
+      return false;
+    }
+    if (null != fd) {
+      const bool moved = dup2(null, fd) == fd;
+      close(null);
+      if (!moved) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (!fill_standard_descriptors()) {
+    perror("zev: /dev/null");
+    return 1;
+  }
   watch_output();
   bool run_session = false;
   const int status = answer_arguments(argc, argv, &run_session);

@@ -398,6 +398,24 @@ TEST(SessionSecrecy, NoPasswordComesOut) {
        "add guest2 Mk7Zqa\r\nadd dave Mk7Zqa\0Mk7Zq\nupdate dave Mk7Zqb\r\n"
        "check dave Mk7Zqa\r\nsave\n"s,
        "<< 'save' -- success."},
+      // With a word left out or joined to the one before it by a tab, the
+      // password is not where the command takes it.
+      {"wrong argument counts",
+       script({
+           "init Mk7Zqa",
+           "init s.zev\tMk7Zqa",
+           "open good.zev\tMk7Zqa",
+           "open Mk7Zqa",
+           "init s.zev Mk7Zqa",
+           "add Mk7Zqb",
+           "add guest\tMk7Zqb",
+           "update Mk7Zqc",
+           "update admin\tMk7Zqc",
+           "check Mk7Zqa",
+           "check admin\tMk7Zqa",
+           "list",
+       }),
+       "1 users"},
       {"long session", long_session(), "65 users"},
       // A long line cut at 255 characters would open the store by the
       // password's first six characters and print the rest as a command.
@@ -787,6 +805,52 @@ TEST(SessionSave, PipeIsWrittenInPlace) {
   EXPECT_EQ(listings(result.out), std::vector<std::vector<Entry>>{saved});
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
   EXPECT_EQ(names_under(dir.path()), std::set<std::string>{"pipe.zev"});
+}
+
+// With standard output closed, the store file that a save opens must not take
+// descriptor 1: a pipe would get the transcript flushed before the store. The
+// file holds the store alone, and the closed output is still reported.
+void close_standard_output() {
+  close(STDOUT_FILENO);
+}
+
+TEST(SessionSave, ClosedStandardOutputTakesNoStoreFile) {
+  struct Case {
+    const char *label;
+    bool pipe;
+  };
+  const Case cases[] = {{"regular file", false}, {"pipe", true}};
+  for (const Case &c : cases) {
+    const ScratchDir dir;
+    const fs::path store = dir / "kept.zev";
+    int reader = -1;
+    if (c.pipe) {
+      ASSERT_EQ(mkfifo(store.c_str(), 0600), 0);
+      reader = open(store.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+    }
+    const SessionResult result =
+        run_zev(script({"help", "init kept.zev S3cretKey", "add guest Gu3stWord", "save", "quit"}),
+                dir.path(), close_standard_output);
+    std::string written;
+    if (c.pipe) {
+      char buffer[4096];
+      for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;) {
+        written.append(buffer, static_cast<size_t>(got));
+      }
+      close(reader);
+    } else {
+      written = read_file(store);
+    }
+    EXPECT_EQ(result.exit_code, 1) << c.label;
+    EXPECT_EQ(result.err, "zev: write error: Bad file descriptor\n") << c.label;
+    EXPECT_EQ(result.out, "") << c.label;
+    EXPECT_TRUE(written.starts_with("admin:")) << c.label << "\n" << written;
+    const std::vector<Entry> saved = store_entries(written);
+    ASSERT_EQ(saved.size(), 2u) << c.label << "\n" << written;
+    EXPECT_TRUE(digest_matches(saved[0], ADMIN_PASSWORD)) << c.label;
+    EXPECT_TRUE(digest_matches(saved[1], "Gu3stWord")) << c.label;
+  }
 }
 
 // No open of a store file waits for a peer: a FIFO without a writer reads as

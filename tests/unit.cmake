@@ -3,6 +3,7 @@ add_executable(unit_tests
   unit/hash_test.cpp
   unit/hex_test.cpp
   unit/md5_test.cpp
+  unit/prompt_test.cpp
   unit/split_test.cpp
   unit/store_lines_test.cpp
   unit/store_out_test.cpp
