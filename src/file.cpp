@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "lookup.h"
@@ -550,30 +553,84 @@ bool render(zev_file_writer writer, const void *context, std::string *content) {
   return rendered;
 }
 
-// Writes the content over the regular file open on `fd`, which has no entry
-// of its own to replace. Room for all of it is taken first, so that a file
-// that cannot take it (a size limit, a full disk) is left as it was; only a
-// failure of the device itself can then stop the write halfway.
-zev_save_result overwrite_regular(int fd, zev_file_writer writer, const void *context) {
-  std::string content;
-  if (!render(writer, context, &content)) { // no-input: alloc
-    return failed(zev_save_failure::write, errno);
-  }
-  const auto size = static_cast<off_t>(content.size());
-  if (size > 0 && fallocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-    return failed(zev_save_failure::write, errno);
-  }
-  for (size_t done = 0; done < content.size();) {
+// Writes all of `bytes` into `fd` from its start: false with errno set.
+bool write_all_at(int fd, std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
     const ssize_t wrote =
-        pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+        pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (wrote < 0) { // no-input: system
-      return failed(zev_save_failure::write, errno);
+      return false;
     }
     done += static_cast<size_t>(wrote);
   }
-  if (ftruncate(fd, size) != 0) { // no-input: system
+  return true;
+}
+
+// The whole content of the regular file open on `fd` (for writing only),
+// read through a descriptor of its own: false with errno set.
+bool read_whole(int fd, std::string *content) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const UniqueFd in(open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) { // no-input: system
+    return false;
+  }
+  std::array<char, 65536> buffer;
+  for (ssize_t got; (got = read(in.get(), buffer.data(), buffer.size())) != 0;) {
+    if (got < 0) { // no-input: system
+      return false;
+    }
+    content->append(buffer.data(), static_cast<size_t>(got));
+  }
+  return true;
+}
+
+// True when the process may make a file of `size` bytes (RLIMIT_FSIZE).
+bool within_size_limit(off_t size) {
+  rlimit limit{};
+  return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         static_cast<rlim_t>(size) <= limit.rlim_cur;
+}
+
+// Gives the file open on `fd` a modification time other than `before`, which
+// a save that stamped it then would take for the file it read: a clock that
+// ticks once a jiffy can leave an overwrite within the same tick unseen.
+void mark_changed(int fd, const timespec &before) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !same_time(st.st_mtim, before)) {
+    return;
+  }
+  timespec later = before;
+  later.tv_nsec += 1;
+  if (later.tv_nsec == 1000000000) { // no-input: dead
+    later = {before.tv_sec + 1, 0};
+  }
+  const std::array<timespec, 2> times = {timespec{0, UTIME_OMIT}, later};
+  futimens(fd, times.data());
+}
+
+// Writes the content over the regular file open on `fd`, which has no entry
+// of its own to replace, and whose modification time was `before`. A file
+// that cannot take it all (a size limit, a full disk, a failing device) is
+// put back as it was: room is taken first, and the old content, kept in
+// memory, is written back over a failed write.
+zev_save_result overwrite_regular(int fd, const timespec &before, zev_file_writer writer,
+                                  const void *context) {
+  std::string content, old;
+  if (!render(writer, context, &content) || !read_whole(fd, &old)) { // no-input: alloc
     return failed(zev_save_failure::write, errno);
   }
+  const auto size = static_cast<off_t>(content.size());
+  if (!within_size_limit(size)) {
+    return failed(zev_save_failure::write, EFBIG);
+  }
+  const bool room = size == 0 || fallocate(fd, 0, 0, size) == 0 || errno == EOPNOTSUPP;
+  if (!room || !write_all_at(fd, content) || ftruncate(fd, size) != 0) {
+    const int error = errno;
+    write_all_at(fd, old);
+    ftruncate(fd, static_cast<off_t>(old.size()));
+    return failed(zev_save_failure::write, error);
+  }
+  mark_changed(fd, before);
   return SAVED;
 }
 
@@ -610,7 +667,7 @@ zev_save_result save_in_place(const zev_root &root, UniqueFd fd, const struct st
     return SAVED;
   }
   if (S_ISREG(st.st_mode)) {
-    return overwrite_regular(fd.get(), writer, context);
+    return overwrite_regular(fd.get(), now.st_mtim, writer, context);
   }
   const int flags = fcntl(fd.get(), F_GETFL);
   const int blocking = root.confined ? flags : flags & ~O_NONBLOCK;
@@ -655,10 +712,37 @@ bool may_follow(int dir, const struct stat &link) {
   return true;
 }
 
+// Opens, in *next, the place that the symbolic link at `link` points to.
+// The process's own view takes a relative target from the link's directory
+// itself, as the kernel does; a confined root must look every name up from
+// its top, so there it goes by that directory's kernel name (which needs
+// /proc).
+zev_save_result follow_link(const zev_root &root, const Place &link, Place *next) {
+  std::array<char, 4096> to;
+  const ssize_t length = readlinkat(link.dir.get(), link.name.c_str(), to.data(), to.size());
+  if (length <= 0 || static_cast<size_t>(length) == to.size()) { // no-input: system
+    return failed(zev_save_failure::open, length < 0 ? errno : ENAMETOOLONG);
+  }
+  std::string path(to.data(), static_cast<size_t>(length));
+  zev_root from = root;
+  if (path[0] != '/' && !root.confined) {
+    from = zev_root{link.dir.get(), false};
+  } else if (path[0] != '/') {
+    const std::string directory = directory_under_root(root, link.dir.get());
+    if (directory.empty()) {
+      return failed(zev_save_failure::write, errno);
+    }
+    path = directory + "/" + path;
+  }
+  if (!open_place(from, path, next)) {
+    return failed(zev_save_failure::open, errno);
+  }
+  return SAVED;
+}
+
 // Finds, in *target, the place where the file that a dangling link names is
 // to be made: the link read and followed, through any further links, as the
-// kernel follows them to create a file. A relative target is taken from the
-// link's own directory, by the kernel's name for it, which needs /proc.
+// kernel follows them to create a file.
 zev_save_result place_of_dangling_link(const zev_root &root, Place link, Place *target) {
   constexpr int MOST_LINKS = 40; // the kernel's own bound
   for (int followed = 0; followed < MOST_LINKS; ++followed) {
@@ -672,22 +756,10 @@ zev_save_result place_of_dangling_link(const zev_root &root, Place link, Place *
     if (!may_follow(link.dir.get(), st)) {
       return failed(zev_save_failure::open, errno);
     }
-    std::array<char, 4096> to;
-    const ssize_t length = readlinkat(link.dir.get(), link.name.c_str(), to.data(), to.size());
-    if (length <= 0 || static_cast<size_t>(length) == to.size()) { // no-input: system
-      return failed(zev_save_failure::open, length < 0 ? errno : ENAMETOOLONG);
-    }
-    std::string path(to.data(), static_cast<size_t>(length));
-    if (path[0] != '/') {
-      const std::string from = directory_under_root(root, link.dir.get());
-      if (from.empty()) {
-        return failed(zev_save_failure::write, errno);
-      }
-      path = from + "/" + path;
-    }
     Place next;
-    if (!open_place(root, path, &next)) {
-      return failed(zev_save_failure::open, errno);
+    if (const zev_save_result followed_to = follow_link(root, link, &next);
+        followed_to.failure != zev_save_failure::none) {
+      return followed_to;
     }
     if (!entry_status(next, &st)) {
       if (errno != ENOENT) { // no-input: system
@@ -699,6 +771,34 @@ zev_save_result place_of_dangling_link(const zev_root &root, Place link, Place *
     link = std::move(next);
   }
   return failed(zev_save_failure::open, ELOOP);
+}
+
+// True when `name`, in the process's own view, ends at a link of /proc (such
+// as /proc/self/fd/N, or /dev/stdout, which leads to one), which names an
+// open file rather than a directory entry; false when it ends at an entry,
+// itself or through ordinary links (/proc/self/cwd/NAME).
+bool names_a_descriptor(const zev_root &root, const char *name) {
+  constexpr int MOST_LINKS = 40;
+  Place place;
+  if (!open_place(root, name, &place)) {
+    return true;
+  }
+  for (int followed = 0; followed < MOST_LINKS; ++followed) {
+    struct statfs fs;
+    struct stat st;
+    if (fstatfs(place.dir.get(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) {
+      return true;
+    }
+    if (!entry_status(place, &st) || !S_ISLNK(st.st_mode)) {
+      return false;
+    }
+    Place next;
+    if (follow_link(root, place, &next).failure != zev_save_failure::none) {
+      return true;
+    }
+    place = std::move(next);
+  }
+  return true;
 }
 
 // A dangling symbolic link: the file it names is made where the link leads,
@@ -797,19 +897,16 @@ zev_save_result zev_file_save(const zev_root &root, const char *name, zev_file_w
   if (fstat(fd.get(), &st) != 0) { // no-input: system
     return failed(zev_save_failure::open, errno);
   }
-  Place place;
-  if (S_ISREG(st.st_mode) && proc_link) {
-    // A /proc link on the way to an entry of the file's own
-    // (/proc/self/cwd/NAME) leaves that entry to be replaced like any other;
-    // a link to a descriptor itself (/proc/self/fd/N) leaves none.
-    if (open_place(root, name, &place) && holds_file(place, st)) {
-      return save_by_replacing(place, st, fd.get(), writer, context, read_from);
-    }
+  if (S_ISREG(st.st_mode) && proc_link && !names_a_descriptor(root, name)) {
+    // A /proc link only on the way (/proc/self/cwd/NAME): the name ends at an
+    // entry, or at ordinary links to one, to be replaced like any other.
+    proc_link = false;
   }
   if (!S_ISREG(st.st_mode) || proc_link) {
     return save_in_place(root, std::move(fd), st, writer, context, read_from);
   }
   // A regular file is replaced or left alone: never written in place.
+  Place place;
   if (!find_place(root, fd.get(), st, name, &place)) {
     return failed(zev_save_failure::write, errno);
   }

@@ -7,6 +7,12 @@ if(TARGET zevfuzz)
   set_tests_properties(save.proc_links PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS quick)
 endif()
 
+# A save with no room left on an ext4 disk, which grows a file even when its
+# fallocate fails, leaves the store file as it was.
+add_test(NAME save.full_disk COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/save/full_disk_test.sh
+                                     $<TARGET_FILE:zev>)
+set_tests_properties(save.full_disk PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS quick)
+
 # What one library call cannot show: two `zev` sessions over one store file,
 # sessions that meet a descriptor or file-size limit, a bind mount or no
 # /proc, and saves by named temporary files, forced by a preloaded shim.

@@ -626,8 +626,6 @@ TEST(SaveLimits, NoDescriptorNamesOrABindMount) {
   expect_failed_saves_keep_everything({
       {"no /proc/self/fd: the file at the link's end cannot be found", without_descriptor_names,
        "link.zev", could_not_write("link.zev"), "link.zev: No such file or directory\n"},
-      {"no /proc/self/fd: a dangling link", without_descriptor_names, "dangling.zev",
-       could_not_write("dangling.zev"), "dangling.zev: No such file or directory\n"},
       {"a bind-mounted file: the rename is refused", store_bind_mounted, "store.zev",
        could_not_write("store.zev"), "store.zev: Device or resource busy\n"},
   });

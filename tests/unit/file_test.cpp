@@ -703,6 +703,13 @@ TEST(FileSave, WhereNoRenameCanReplaceTheFileItStaysAsItWas) {
        .name = "new.zev",
        .setting = Setting::no_proc,
        .changes = {{"new.zev", file(0600, NEW)}}},
+      {.label = "no /proc: a dangling link's file is made where it leads",
+       .layout = {{"sub", DIRECTORY},
+                  {"link.zev", link_to("target.zev")},
+                  {"sub/link.zev", link_to("../link.zev")}},
+       .name = "sub/link.zev",
+       .setting = Setting::no_proc,
+       .changes = {{"target.zev", file(0600, NEW)}}},
       {.label = "bind-mounted file: the rename is refused",
        .layout = store,
        .name = "store.zev",
@@ -816,14 +823,6 @@ TEST(FileSave, DanglingLinkWhoseFileCannotBeReplacedLeavesNothing) {
        .failure = zev_save_failure::open,
        .error = EMFILE},
   };
-  if (is_root()) { // a mount namespace needs root
-    cases.push_back({.label = "no /proc",
-                     .layout = layout,
-                     .name = "link.zev",
-                     .setting = Setting::no_proc,
-                     .failure = zev_save_failure::write,
-                     .error = ENOENT});
-  }
   run_table(cases);
 }
 

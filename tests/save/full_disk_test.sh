@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# A save that the disk has no room for leaves the store file as it was, on
+# ext4, whose fallocate grows a file with zeros even when it fails: through
+# a /proc link to a descriptor (written in place) and by the file's own name
+# (replaced). Runs as root in a mount namespace of its own, on a small ext4
+# image in a scratch directory; every name is inside that file system.
+# Usage: tests/save/full_disk_test.sh ZEV
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+zev="$1"
+
+[ "$(id -u)" -eq 0 ] || skip "mounting a file system needs root"
+need mkfs.ext4 unshare
+if [ "${ZEV_IN_NAMESPACE:-}" != 1 ]; then
+  tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-full-XXXXXX")"
+  trap 'rm -rf "$tmp"' EXIT
+  truncate -s 4M "$tmp/disk.img"
+  mkfs.ext4 -q -b 1024 -m 0 "$tmp/disk.img" || skip "mkfs.ext4 failed"
+  mkdir "$tmp/disk"
+  status=0
+  ZEV_IN_NAMESPACE=1 unshare --mount --propagation private -- \
+    bash "${BASH_SOURCE[0]}" "$zev" "$tmp" || status=$?
+  exit "$status"
+fi
+tmp="$2"
+mount -o loop "$tmp/disk.img" "$tmp/disk" 2>/dev/null || skip "no loop device to mount the image"
+cd "$tmp/disk"
+
+# A store of 20 users, then the disk filled to within a block of its end.
+{
+  printf 'init s.zev S3cretKey\n'
+  for ((i = 0; i < 20; i++)); do printf 'add usr%c Gu3stWord\n' "$(printf "\\x$(printf %x $((97 + i)))")"; done
+  printf 'save\nquit\n'
+} | "$zev" >/dev/null
+cp s.zev before.zev
+dd if=/dev/zero of=fill bs=1k count="$(($(df -k --output=avail . | tail -n 1) - 1))" 2>/dev/null || true
+
+# Sixty more users than there is room for, saved both ways.
+more="$(for ((i = 0; i < 60; i++)); do printf 'add more%c%c Gu3stWord\n' \
+  "$(printf "\\x$(printf %x $((97 + i / 26)))")" "$(printf "\\x$(printf %x $((97 + i % 26)))")"; done)"
+for name in /proc/self/fd/3 s.zev; do
+  printf 'open %s S3cretKey\n%s\nsave\nclear\nquit\n' "$name" "$more" |
+    "$zev" 3<>s.zev >"$tmp/out.txt" 2>"$tmp/err.txt" || fail "$name: status $?"
+  grep -q "<< 'save' -- failure (error code 13) !$" "$tmp/out.txt" || fail "$name: the save did not fail"
+  grep -q "No space left on device" "$tmp/err.txt" || fail "$name: $(cat "$tmp/err.txt")"
+  cmp -s s.zev before.zev || fail "$name: the store file changed ($(stat -c %s s.zev) bytes)"
+done
+finish
