@@ -478,6 +478,13 @@ bool same_as_descriptor(int fd, const struct stat &st) {
   return fstat(fd, &stream) == 0 && same_file(stream, st);
 }
 
+// True when `fd` may be written: a standard output closed at start-up is
+// /dev/null open for reading only, which is no output to save through.
+bool writable(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 // True when `st` is a pipe or FIFO that is one of the process's own standard
 // streams: reading it would take the session's own commands or output.
 bool is_own_pipe(const struct stat &st) {
@@ -490,10 +497,10 @@ bool is_own_pipe(const struct stat &st) {
 // to, else null. What is saved to that file goes through the stream, so that
 // it lands in order with the rest of the output instead of over it.
 FILE *standard_stream_of(const struct stat &st) {
-  if (same_as_descriptor(STDOUT_FILENO, st)) {
+  if (same_as_descriptor(STDOUT_FILENO, st) && writable(STDOUT_FILENO)) {
     return stdout;
   }
-  if (same_as_descriptor(STDERR_FILENO, st)) {
+  if (same_as_descriptor(STDERR_FILENO, st) && writable(STDERR_FILENO)) {
     return stderr;
   }
   return nullptr;
@@ -566,21 +573,24 @@ bool write_all_at(int fd, std::string_view bytes) {
   return true;
 }
 
-// The whole content of the regular file open on `fd` (for writing only),
-// read through a descriptor of its own: false with errno set.
-bool read_whole(int fd, std::string *content) {
+// The first `most` bytes of the regular file open on `fd` (for writing
+// only), read through a descriptor of its own: false with errno set, where
+// the file may not be read.
+bool read_prefix(int fd, size_t most, std::string *content) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const UniqueFd in(open(self.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) { // no-input: system
+  if (!in.valid()) {
     return false;
   }
-  std::array<char, 65536> buffer;
-  for (ssize_t got; (got = read(in.get(), buffer.data(), buffer.size())) != 0;) {
+  content->resize(most);
+  size_t done = 0;
+  for (ssize_t got = 1; got > 0 && done < most; done += static_cast<size_t>(got)) {
+    got = pread(in.get(), content->data() + done, most - done, static_cast<off_t>(done));
     if (got < 0) { // no-input: system
       return false;
     }
-    content->append(buffer.data(), static_cast<size_t>(got));
   }
+  content->resize(done);
   return true;
 }
 
@@ -593,44 +603,59 @@ bool within_size_limit(off_t size) {
 
 // Gives the file open on `fd` a modification time other than `before`, which
 // a save that stamped it then would take for the file it read: a clock that
-// ticks once a jiffy can leave an overwrite within the same tick unseen.
+// ticks once a jiffy can leave an overwrite within the same tick unseen. The
+// time moves on by the least step that the file system keeps (a nanosecond,
+// a second, or the two seconds of FAT).
 void mark_changed(int fd, const timespec &before) {
+  constexpr std::array<timespec, 3> STEPS = {timespec{0, 1}, timespec{1, 0}, timespec{2, 0}};
   struct stat st;
-  if (fstat(fd, &st) != 0 || !same_time(st.st_mtim, before)) {
-    return;
+  for (size_t i = 0; fstat(fd, &st) == 0 && same_time(st.st_mtim, before) && i < STEPS.size();
+       ++i) {
+    timespec later = {before.tv_sec + STEPS[i].tv_sec, before.tv_nsec + STEPS[i].tv_nsec};
+    if (later.tv_nsec >= 1000000000) { // no-input: dead
+      later = {later.tv_sec + 1, later.tv_nsec - 1000000000};
+    }
+    const std::array<timespec, 2> times = {timespec{0, UTIME_OMIT}, later};
+    futimens(fd, times.data());
   }
-  timespec later = before;
-  later.tv_nsec += 1;
-  if (later.tv_nsec == 1000000000) { // no-input: dead
-    later = {before.tv_sec + 1, 0};
-  }
-  const std::array<timespec, 2> times = {timespec{0, UTIME_OMIT}, later};
-  futimens(fd, times.data());
 }
 
 // Writes the content over the regular file open on `fd`, which has no entry
-// of its own to replace, and whose modification time was `before`. A file
-// that cannot take it all (a size limit, a full disk, a failing device) is
-// put back as it was: room is taken first, and the old content, kept in
-// memory, is written back over a failed write.
-zev_save_result overwrite_regular(int fd, const timespec &before, zev_file_writer writer,
+// of its own to replace, and whose status was `before`. A file that cannot
+// take it all (a size limit, a full disk, a failing device) is put back as
+// it was: the limit is checked and room taken first, and over a write that
+// fails all the same the old bytes it covered, kept in memory, are written
+// back (where the file may be read). A file that nothing was written to is
+// left untouched, so that a save can be tried again.
+zev_save_result overwrite_regular(int fd, const struct stat &before, zev_file_writer writer,
                                   const void *context) {
   std::string content, old;
-  if (!render(writer, context, &content) || !read_whole(fd, &old)) { // no-input: alloc
+  if (!render(writer, context, &content)) { // no-input: alloc
     return failed(zev_save_failure::write, errno);
   }
   const auto size = static_cast<off_t>(content.size());
   if (!within_size_limit(size)) {
     return failed(zev_save_failure::write, EFBIG);
   }
-  const bool room = size == 0 || fallocate(fd, 0, 0, size) == 0 || errno == EOPNOTSUPP;
-  if (!room || !write_all_at(fd, content) || ftruncate(fd, size) != 0) {
+  const bool kept = read_prefix(fd, content.size(), &old);
+  if (size > 0 && fallocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP) {
+    // ext4 keeps what a failed fallocate added to the file's size.
     const int error = errno;
-    write_all_at(fd, old);
-    ftruncate(fd, static_cast<off_t>(old.size()));
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_size != before.st_size) {
+      ftruncate(fd, before.st_size);
+    }
     return failed(zev_save_failure::write, error);
   }
-  mark_changed(fd, before);
+  if (!write_all_at(fd, content) || ftruncate(fd, size) != 0) {
+    const int error = errno;
+    if (kept) {
+      write_all_at(fd, old);
+    }
+    ftruncate(fd, before.st_size);
+    return failed(zev_save_failure::write, error);
+  }
+  mark_changed(fd, before.st_mtim);
   return SAVED;
 }
 
@@ -667,7 +692,7 @@ zev_save_result save_in_place(const zev_root &root, UniqueFd fd, const struct st
     return SAVED;
   }
   if (S_ISREG(st.st_mode)) {
-    return overwrite_regular(fd.get(), now.st_mtim, writer, context);
+    return overwrite_regular(fd.get(), now, writer, context);
   }
   const int flags = fcntl(fd.get(), F_GETFL);
   const int blocking = root.confined ? flags : flags & ~O_NONBLOCK;

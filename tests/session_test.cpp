@@ -853,6 +853,16 @@ TEST(SessionSave, ClosedStandardOutputTakesNoStoreFile) {
   }
 }
 
+// The /dev/null that stands in for a closed standard output is no output to
+// save through: a save to /dev/null opens it for writing as any save does.
+TEST(SessionSave, ClosedStandardOutputLeavesDevNullWritable) {
+  const ScratchDir dir;
+  const SessionResult result = run_zev(script({"init /dev/null S3cretKey", "save", "quit"}),
+                                       dir.path(), close_standard_output);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "zev: write error: Bad file descriptor\n");
+}
+
 // No open of a store file waits for a peer: a FIFO without a writer reads as
 // empty, one without a reader cannot be saved to, and the session goes on.
 TEST(SessionSave, FifoWithoutAPeerNeitherOpensNorSavesAndNothingWaits) {

@@ -2,7 +2,7 @@
 # A save that the disk has no room for leaves the store file as it was, on
 # ext4, whose fallocate grows a file with zeros even when it fails: through
 # a /proc link to a descriptor (written in place) and by the file's own name
-# (replaced). Runs as root in a mount namespace of its own, on a small ext4
+# (replaced); and on a full tmpfs the same session saves once room is made. Runs as root in a mount namespace of its own, on a small ext4
 # image in a scratch directory; every name is inside that file system.
 # Usage: tests/save/full_disk_test.sh ZEV
 set -euo pipefail
@@ -45,4 +45,39 @@ for name in /proc/self/fd/3 s.zev; do
   grep -q "No space left on device" "$tmp/err.txt" || fail "$name: $(cat "$tmp/err.txt")"
   cmp -s s.zev before.zev || fail "$name: the store file changed ($(stat -c %s s.zev) bytes)"
 done
+
+# On a full tmpfs, whose fallocate leaves nothing behind when it fails, a
+# save through a /proc link that found no room touches nothing, so the same
+# session saves once room is made.
+# More than a page more, which is what tmpfs allocates by.
+many="$(for ((i = 0; i < 150; i++)); do printf 'add many%c%c Gu3stWord\n' \
+  "$(printf "\\x$(printf %x $((97 + i / 26)))")" "$(printf "\\x$(printf %x $((97 + i % 26)))")"; done)"
+mkdir "$tmp/small"
+mount -t tmpfs -o size=64k zev-full "$tmp/small"
+cd "$tmp/small"
+cp "$tmp/disk/before.zev" s.zev
+dd if=/dev/zero of=fill bs=4k count=64 2>/dev/null || true
+mkfifo go
+{
+  printf 'open /proc/self/fd/3 S3cretKey\n%s\nsave\n' "$many"
+  cat go
+  printf 'save\nquit\n'
+} | "$zev" 3<>s.zev >"$tmp/out.txt" 2>"$tmp/err.txt" &
+session=$!
+waited=0
+while ! grep -q "<< 'save'" "$tmp/out.txt" && [ "$waited" -lt 200 ]; do
+  sleep 0.05
+  waited=$((waited + 1))
+done
+cmp -s s.zev "$tmp/disk/before.zev" || fail "tmpfs: the store file changed by the failed save"
+rm -f fill
+: >go
+wait "$session" || fail "tmpfs: status $?"
+[ "$(grep -c "<< 'save' -- failure (error code 13) !$" "$tmp/out.txt")" -eq 1 ] ||
+  fail "tmpfs: the first save did not fail: $(grep -a "<< 'save'" "$tmp/out.txt")"
+grep -q "<< 'save' -- success.$" "$tmp/out.txt" ||
+  fail "tmpfs: the second save: $(grep -a -A1 "ZEV error" "$tmp/out.txt" | head -n 3)"
+[ "$(grep -c -E '^[a-z]+:[0-9a-f]{8}:[0-9a-f]{32}$' s.zev)" -eq 171 ] || fail "tmpfs: $(wc -l <s.zev) lines saved"
+cd /
+umount "$tmp/small"
 finish

@@ -54,6 +54,16 @@ printf '%s' "${save_script//NAME//proc/self/fd/3}" |
 [ "$(inode fd3.txt)" = "$before" ] || fail "fd 3: the file was replaced"
 [ "$(entries_in fd3.txt)" -eq 2 ] && [ "$(wc -l <fd3.txt)" -eq 2 ] || fail "fd 3: $(cat fd3.txt)"
 
+# Descriptor 3 open on a sparse file of 4 GiB: overwriting it in place keeps
+# in memory only the old bytes that the store covers.
+truncate -s 4G big.zev
+printf 'init /proc/self/fd/3 S3cretKey\nsave\nquit\n' |
+  timeout 20 "$zev" 3<>big.zev >out.txt 2>err.txt || fail "fd 3 on 4 GiB: status $?"
+grep -q "<< 'save' -- success.$" out.txt || fail "fd 3 on 4 GiB: $(cat err.txt)"
+[ "$(wc -l <big.zev)" -eq 1 ] && [ "$(stat -c %s big.zev)" -lt 100 ] ||
+  fail "fd 3 on 4 GiB: $(stat -c %s big.zev) bytes left"
+rm -f big.zev
+
 # Opening standard output while it is a pipe cannot read anything yet: it
 # fails at once instead of waiting for the session's own output.
 printf 'open /dev/stdout S3cretKey\nquit\n' | timeout 20 "$zev" 2>err.txt | cat >out.txt ||
