@@ -11,7 +11,7 @@ endif()
 # fallocate fails, leaves the store file as it was.
 add_test(NAME save.full_disk COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/save/full_disk_test.sh
                                      $<TARGET_FILE:zev>)
-set_tests_properties(save.full_disk PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS quick)
+set_tests_properties(save.full_disk PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS quick)
 
 # What one library call cannot show: two `zev` sessions over one store file,
 # sessions that meet a descriptor or file-size limit, a bind mount or no

@@ -62,21 +62,26 @@ mkfifo go
   printf 'open /proc/self/fd/3 S3cretKey\n%s\nsave\n' "$many"
   cat go
   printf 'save\nquit\n'
-} | "$zev" 3<>s.zev >"$tmp/out.txt" 2>"$tmp/err.txt" &
+} | "$zev" 3<>s.zev >"$tmp/small.out" 2>"$tmp/small.err" &
 session=$!
+# The room is made only once the first save has failed, however slowly a
+# busy machine runs the session: its error goes to standard error at once,
+# while the transcript waits in its buffer.
 waited=0
-while ! grep -q "<< 'save'" "$tmp/out.txt" && [ "$waited" -lt 200 ]; do
+while ! grep -q "No space left on device" "$tmp/small.err" && [ "$waited" -lt 1800 ]; do
   sleep 0.05
   waited=$((waited + 1))
 done
+grep -q "No space left on device" "$tmp/small.err" ||
+  fail "tmpfs: the first save did not fail in 90 s: $(cat "$tmp/small.err")"
 cmp -s s.zev "$tmp/disk/before.zev" || fail "tmpfs: the store file changed by the failed save"
 rm -f fill
 : >go
 wait "$session" || fail "tmpfs: status $?"
-[ "$(grep -c "<< 'save' -- failure (error code 13) !$" "$tmp/out.txt")" -eq 1 ] ||
-  fail "tmpfs: the first save did not fail: $(grep -a "<< 'save'" "$tmp/out.txt")"
-grep -q "<< 'save' -- success.$" "$tmp/out.txt" ||
-  fail "tmpfs: the second save: $(grep -a -A1 "ZEV error" "$tmp/out.txt" | head -n 3)"
+[ "$(grep -c "<< 'save' -- failure (error code 13) !$" "$tmp/small.out")" -eq 1 ] ||
+  fail "tmpfs: the first save did not fail: $(grep -a "<< 'save'" "$tmp/small.out")"
+grep -q "<< 'save' -- success.$" "$tmp/small.out" ||
+  fail "tmpfs: the second save: $(grep -a -A1 "ZEV error" "$tmp/small.out" | head -n 3)"
 [ "$(grep -c -E '^[a-z]+:[0-9a-f]{8}:[0-9a-f]{32}$' s.zev)" -eq 171 ] || fail "tmpfs: $(wc -l <s.zev) lines saved"
 cd /
 umount "$tmp/small"
