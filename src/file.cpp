@@ -25,6 +25,9 @@ namespace {
 constexpr int WRITE_FLAGS = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// The most symbolic links followed in a row, the kernel's own bound.
+constexpr int MOST_LINKS = 40;
+
 // Tries for a name of one's own for the new file in a shared directory.
 constexpr int NAME_ATTEMPTS = 100;
 // Tries, a millisecond apart, for the lock of a file that another save is
@@ -142,12 +145,16 @@ bool holds_file(const Place &place, const struct stat &st) {
   return true;
 }
 
+// The /proc link that names what `fd` has open.
+std::string descriptor_link(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
 // The kernel's own name of what `fd` has open, from the machine's "/", or ""
 // with errno set where there is none (no /proc, a deleted file).
 std::string kernel_path_of(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::array<char, 4096> path;
-  const ssize_t length = readlink(link.c_str(), path.data(), path.size());
+  const ssize_t length = readlink(descriptor_link(fd).c_str(), path.data(), path.size());
   if (length <= 0 || static_cast<size_t>(length) == path.size() || path[0] != '/') {
     errno = length < 0 ? errno : ENOENT;
     return "";
@@ -157,7 +164,8 @@ std::string kernel_path_of(int fd) {
 
 // The kernel's name of what `fd` has open as a name under `root`: the same
 // name for the process's own view, the part below the root's directory for a
-// confined root; "" with errno set when it has none there.
+// confined root ("/" for that directory itself); "" with errno set when it
+// has none there.
 std::string path_under_root(const zev_root &root, int fd) {
   std::string path = kernel_path_of(fd);
   if (path.empty() || !root.confined) {
@@ -167,7 +175,10 @@ std::string path_under_root(const zev_root &root, int fd) {
   if (top.empty() || top == "/") {
     return top.empty() ? "" : path;
   }
-  if (!path.starts_with(top) || path.size() <= top.size() || path[top.size()] != '/') {
+  if (path == top) {
+    return "/";
+  }
+  if (!path.starts_with(top) || path[top.size()] != '/') {
     errno = ENOENT;
     return "";
   }
@@ -282,8 +293,7 @@ UniqueFd make_new_file(int dir, std::string *temp_name) {
 // Gives the nameless file open on `fd` the name `name` in `dir`; fails with
 // EEXIST rather than replace anything.
 bool link_nameless(int fd, int dir, const std::string &name) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+  if (linkat(AT_FDCWD, descriptor_link(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     return true;
   }
   // Without /proc, the descriptor itself (which needs CAP_DAC_READ_SEARCH).
@@ -577,8 +587,7 @@ bool write_all_at(int fd, std::string_view bytes) {
 // only), read through a descriptor of its own: false with errno set, where
 // the file may not be read.
 bool read_prefix(int fd, size_t most, std::string *content) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const UniqueFd in(open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd in(open(descriptor_link(fd).c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
     return false;
   }
@@ -670,8 +679,9 @@ zev_save_result save_in_place(const zev_root &root, UniqueFd fd, const struct st
   if (S_ISFIFO(st.st_mode) && same_as_descriptor(STDIN_FILENO, st)) {
     return failed(zev_save_failure::open, EDEADLK); // its only reader is the writer
   }
+  FILE *const standard = standard_stream_of(st);
   struct stat now = st;
-  if (S_ISREG(st.st_mode) && !standard_stream_of(st)) {
+  if (S_ISREG(st.st_mode) && standard == nullptr) {
     if (!lock_for_replacing(fd.get())) { // no-input: runner
       return failed(zev_save_failure::write, EWOULDBLOCK);
     }
@@ -685,8 +695,8 @@ zev_save_result save_in_place(const zev_root &root, UniqueFd fd, const struct st
   // What the process printed so far goes first to a terminal or pipe that it
   // shares with the file.
   fflush(stdout);
-  if (FILE *stream = standard_stream_of(st)) {
-    if (!writer(stream, context) || fflush(stream) != 0) {
+  if (standard != nullptr) {
+    if (!writer(standard, context) || fflush(standard) != 0) {
       return failed(zev_save_failure::write, errno);
     }
     return SAVED;
@@ -709,15 +719,6 @@ zev_save_result save_in_place(const zev_root &root, UniqueFd fd, const struct st
     return failed(zev_save_failure::write, error);
   }
   return SAVED;
-}
-
-// The path under `root` of the directory open on `dir`, "/" for the root
-// itself; "" with errno set where the kernel names none (no /proc).
-std::string directory_under_root(const zev_root &root, int dir) {
-  if (root.confined && kernel_path_of(dir) == kernel_path_of(root.dir)) {
-    return kernel_path_of(dir).empty() ? "" : "/";
-  }
-  return path_under_root(root, dir);
 }
 
 // True when the kernel would follow the link whose status is `link` in the
@@ -753,7 +754,7 @@ zev_save_result follow_link(const zev_root &root, const Place &link, Place *next
   if (path[0] != '/' && !root.confined) {
     from = zev_root{link.dir.get(), false};
   } else if (path[0] != '/') {
-    const std::string directory = directory_under_root(root, link.dir.get());
+    const std::string directory = path_under_root(root, link.dir.get());
     if (directory.empty()) {
       return failed(zev_save_failure::write, errno);
     }
@@ -769,7 +770,6 @@ zev_save_result follow_link(const zev_root &root, const Place &link, Place *next
 // to be made: the link read and followed, through any further links, as the
 // kernel follows them to create a file.
 zev_save_result place_of_dangling_link(const zev_root &root, Place link, Place *target) {
-  constexpr int MOST_LINKS = 40; // the kernel's own bound
   for (int followed = 0; followed < MOST_LINKS; ++followed) {
     struct stat st;
     if (!entry_status(link, &st)) { // no-input: system
@@ -803,7 +803,6 @@ zev_save_result place_of_dangling_link(const zev_root &root, Place link, Place *
 // open file rather than a directory entry; false when it ends at an entry,
 // itself or through ordinary links (/proc/self/cwd/NAME).
 bool names_a_descriptor(const zev_root &root, const char *name) {
-  constexpr int MOST_LINKS = 40;
   Place place;
   if (!open_place(root, name, &place)) {
     return true;

@@ -23,21 +23,26 @@ if [ "${ZEV_IN_NAMESPACE:-}" != 1 ]; then
   exit "$status"
 fi
 tmp="$2"
+
+# users PREFIX COUNT: COUNT `add` lines of distinct users PREFIXaa, PREFIXab...
+users() {
+  awk -v prefix="$1" -v count="$2" 'BEGIN { for (i = 0; i < count; i++)
+    printf "add %s%c%c Gu3stWord\n", prefix, 97 + int(i / 26), 97 + i % 26 }'
+}
 mount -o loop "$tmp/disk.img" "$tmp/disk" 2>/dev/null || skip "no loop device to mount the image"
 cd "$tmp/disk"
 
 # A store of 20 users, then the disk filled to within a block of its end.
 {
   printf 'init s.zev S3cretKey\n'
-  for ((i = 0; i < 20; i++)); do printf 'add usr%c Gu3stWord\n' "$(printf "\\x$(printf %x $((97 + i)))")"; done
+  users usr 20
   printf 'save\nquit\n'
 } | "$zev" >/dev/null
 cp s.zev before.zev
 dd if=/dev/zero of=fill bs=1k count="$(($(df -k --output=avail . | tail -n 1) - 1))" 2>/dev/null || true
 
 # Sixty more users than there is room for, saved both ways.
-more="$(for ((i = 0; i < 60; i++)); do printf 'add more%c%c Gu3stWord\n' \
-  "$(printf "\\x$(printf %x $((97 + i / 26)))")" "$(printf "\\x$(printf %x $((97 + i % 26)))")"; done)"
+more="$(users more 60)"
 for name in /proc/self/fd/3 s.zev; do
   printf 'open %s S3cretKey\n%s\nsave\nclear\nquit\n' "$name" "$more" |
     "$zev" 3<>s.zev >"$tmp/out.txt" 2>"$tmp/err.txt" || fail "$name: status $?"
@@ -50,8 +55,7 @@ done
 # save through a /proc link that found no room touches nothing, so the same
 # session saves once room is made.
 # More than a page more, which is what tmpfs allocates by.
-many="$(for ((i = 0; i < 150; i++)); do printf 'add many%c%c Gu3stWord\n' \
-  "$(printf "\\x$(printf %x $((97 + i / 26)))")" "$(printf "\\x$(printf %x $((97 + i % 26)))")"; done)"
+many="$(users many 150)"
 mkdir "$tmp/small"
 mount -t tmpfs -o size=64k zev-full "$tmp/small"
 cd "$tmp/small"
