@@ -28,16 +28,22 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/tmp" "$scratch/in"
 
 # The same replacing twice, by hand: whether the file system gives the
-# replaced file's number to the second new file.
+# replaced file's number to the second new file. Other processes making
+# files on the same disk can take the number first, so it is tried a few
+# times.
 probe="$scratch/tmp/probe"
 mkdir "$probe"
-echo made >"$probe/store"
-made="$(stat -c %i "$probe/store")"
-for name in first second; do
-  echo "$name" >"$probe/new" && mv -f "$probe/new" "$probe/store"
+reused=0
+for ((try = 0; try < 20 && !reused; try++)); do
+  echo made >"$probe/store"
+  made="$(stat -c %i "$probe/store")"
+  for name in first second; do
+    echo "$name" >"$probe/new" && mv -f "$probe/new" "$probe/store"
+  done
+  [ "$(stat -c %i "$probe/store")" != "$made" ] || reused=1
+  rm -f "$probe/store"
 done
-[ "$(stat -c %i "$probe/store")" = "$made" ] ||
-  skip "$(stat -f -c %T "$scratch") here gives no freed inode number again"
+[ "$reused" -eq 1 ] || skip "$(stat -f -c %T "$scratch") here gives no freed inode number again"
 rm -rf "$probe"
 
 printf 'init /dir/good.zev S3cretKey\nadd zzza Qw3rtyZ1\nsave\ninit /dir/good.zev S3cretKey\nadd zzzb Qw3rtyZ1\nsave\n' \
