@@ -217,18 +217,21 @@ bool write_entries(FILE *out, const void *context) {
 }
 
 // Reports a failed save as what failed: the system error first, then one line.
-int report_save_failure(const char *file, const zev_save_result &result) {
+int report_save_failure(const char *file, const zev_file_result &result) {
   errno = result.error;
   switch (result.failure) {
-  case zev_save_failure::changed:
+  case zev_file_failure::changed:
     zev_error("File '%s' changed since it was opened!", file);
     break;
-  case zev_save_failure::open:
+  case zev_file_failure::descriptor:
+    zev_error("File '%s' names an open descriptor: save to the file's own name!", file);
+    break;
+  case zev_file_failure::open:
     perror(file);
     zev_error("Could not open file '%s' for writing!", file);
     break;
-  case zev_save_failure::write:
-  case zev_save_failure::none:
+  case zev_file_failure::write:
+  case zev_file_failure::none:
     perror(file);
     zev_error("Could not write file '%s'!", file);
     break;
@@ -294,8 +297,11 @@ int zev_init(const char *file, const char *password, zev_data **store) {
 int zev_open(const char *file, const char *password, zev_data **store) {
   *store = nullptr;
   zev_file_stamp stamp{};
-  const ReadFile in(zev_file_read(zev_names_root(), file, &stamp));
+  FILE *opened = nullptr;
+  const zev_file_result result = zev_file_read(zev_names_root(), file, &opened, &stamp);
+  const ReadFile in(opened);
   if (in == nullptr) {
+    errno = result.error;
     report_open_for_reading(file);
     return ZEV_CANNOT_READ;
   }
@@ -313,9 +319,9 @@ int zev_open(const char *file, const char *password, zev_data **store) {
 }
 
 int zev_save(const zev_data *store) {
-  const zev_save_result result =
+  const zev_file_result result =
       zev_file_save(zev_names_root(), store->file, write_entries, store, &store->opened);
-  if (result.failure != zev_save_failure::none) {
+  if (result.failure != zev_file_failure::none) {
     return report_save_failure(store->file, result);
   }
   return 0;

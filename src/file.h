@@ -1,23 +1,30 @@
-// The file layer: names resolved beneath a root, and whole files written so
-// that a failure leaves what was at the name as it was. It knows nothing of
-// stores: the caller says what to write, and reports what went wrong.
+// The file layer: names resolved by one walk under one set of rules, and
+// whole files written so that a failure leaves what was at the name as it
+// was. It knows nothing of stores: the caller says what to write, and reports
+// what went wrong.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 // Where names resolve.
 //
-// The process's own view (`zev`) resolves a name as the kernel resolves it for
-// any command: from the working directory, through every link, /proc links
-// included. A confined root (the fuzz targets') resolves every name beneath
-// `dir` as if it were "/": absolute names, ".." and symbolic links, absolute
-// or relative, stay inside it, /proc links are refused, and no save waits for
-// a reader, since the only one a FIFO inside it can have is the process
+// The process's own view (`zev`) starts a relative name at the working
+// directory and an absolute one at "/". A confined root (the fuzz targets')
+// starts every name at `dir` and treats it as "/": absolute names, ".." and
+// symbolic links, absolute or relative, stay beneath it, every step is also
+// held beneath it by the kernel, /proc links are refused, and no save waits
+// for a reader, since the only one a FIFO inside it can have is the process
 // itself.
+//
+// Both follow symbolic links themselves, at most 40 in a row (then ELOOP),
+// and in a sticky directory that anyone may write follow only a link of the
+// process's own user or of the directory's owner (EACCES), whatever the
+// host's settings. In the process's own view a /proc link (/proc/self/cwd,
+// /proc/self/fd/N) is opened by the kernel: on the way, the walk goes on from
+// what it opened; at the end, the name is an open descriptor, not an entry.
 struct zev_root {
   int dir;       // AT_FDCWD for the process's own view
   bool confined; // names stay beneath `dir`
@@ -33,11 +40,6 @@ const zev_root &zev_names_root();
 // came with Linux 5.6); nothing changes then.
 bool zev_confine_names(int dir);
 
-// The one way a name becomes a descriptor: openat2 from the root, with the
-// root's rules and `resolve` (RESOLVE_* flags) on top. -1 with errno set.
-int zev_open_name(const zev_root &root, const char *name, int flags, mode_t mode,
-                  uint64_t resolve = 0);
-
 // What a regular file was when it was read, so that a later save can tell
 // whether the file at the name is still that one.
 struct zev_file_stamp {
@@ -49,48 +51,48 @@ struct zev_file_stamp {
   timespec ctime;
 };
 
-// The stamp of a file read from a descriptor whose status is `st`.
-zev_file_stamp zev_stamp_of(const struct stat &st);
+// What a read or a save reports: the step that failed and its errno.
+enum class zev_file_failure : uint8_t {
+  none,
+  open,       // the name cannot be read or written: nothing was written
+  write,      // writing, syncing, keeping the old file's access, or renaming failed
+  changed,    // the file at the name is not the one the content was read from
+  descriptor, // a /proc link to a regular file that is not the process's own output
+};
 
-// Opens `name` under `root` for reading as a stream; neither the open nor a
-// read can wait (a FIFO without a writer reads as empty). A pipe that is one
-// of the process's own standard streams is refused (EDEADLK): reading it
-// would take the session's own input or output. Null with errno set.
-// *stamp is the file as opened.
-FILE *zev_file_read(const zev_root &root, const char *name, zev_file_stamp *stamp);
+struct zev_file_result {
+  zev_file_failure failure;
+  int error; // errno of the failure; 0 for none
+};
+
+// Opens `name` under `root` for reading as a stream, in *in, with *stamp the
+// file as opened. Neither the open nor a read can wait (a FIFO without a
+// writer reads as empty). A pipe that is one of the process's own standard
+// streams is refused (EDEADLK): reading it would take the session's own
+// input or output. On failure *in is null.
+zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
+                              zev_file_stamp *stamp);
 
 // Writes the whole content to `out`: false as soon as the stream has failed.
 using zev_file_writer = bool (*)(FILE *out, const void *context);
 
-enum class zev_save_failure {
-  none,
-  open,    // the name cannot be written: nothing was written
-  write,   // writing, flushing, syncing or renaming failed: the old file is intact
-  changed, // the file at the name is not the one the content was read from
-};
-
-struct zev_save_result {
-  zev_save_failure failure;
-  int error; // the errno of the failure
-};
-
-// Saves what `writer` writes to `name` under `root`:
-//  - a regular file that the name reaches, by its own entry or through
-//    ordinary symbolic links, is replaced by a new file in its directory,
-//    complete on disk before a rename puts it in place, with the old file's
-//    owner, group and bits; a regular file is never written in place, unless
-//    the name is a /proc link to a descriptor, which has no entry to replace:
-//    then it is overwritten under the same lock and checks, with room for the
-//    whole content taken first;
-//  - where nothing is, a new 0600 file takes the name, never over a file that
-//    appeared there meanwhile; a dangling link is written through;
-//  - anything else (a device, a pipe or FIFO, the process's own standard
-//    output or error) is written in place; a pipe that is the process's own
-//    standard input is refused (EDEADLK), since the save would wait for
-//    itself, and a reader that leaves fails the save with EPIPE.
+// Saves what `writer` writes to `name` under `root`. What the name reaches
+// decides:
+//  - a regular file is replaced by a new file in its directory, complete on
+//    disk before one rename puts it in place, with the old file's owner (where
+//    it can be given), group, mode bits, access ACL and user.* attributes;
+//  - nothing: a new 0600 file takes the name, never over a file that appeared
+//    there meanwhile (a dangling link is followed to where its file would be);
+//  - a device, a FIFO or pipe, or the process's own standard output or error
+//    named through a /proc link: written in place, in full, synced where the
+//    file supports it; a reader that leaves fails the save with EPIPE.
+// Refused: another user's regular file or FIFO in a sticky directory that
+// anyone may write (EACCES), unless the directory is theirs; a directory
+// (EISDIR); a socket (ENXIO); a pipe that is the process's own standard input
+// (EDEADLK); a /proc link to any other regular file (`descriptor`).
 // With `read_from`, the stamp of a regular file the content was read from,
-// the save replaces only that very file, and fails with `changed` when the
-// name holds another or none. On any failure the file at the name is as it
-// was and no temporary file is left.
-zev_save_result zev_file_save(const zev_root &root, const char *name, zev_file_writer writer,
+// the save writes only over that very file, and fails with `changed` whenever
+// the name holds another or none. On any failure the file at the name is as
+// it was and no temporary file is left.
+zev_file_result zev_file_save(const zev_root &root, const char *name, zev_file_writer writer,
                               const void *context, const zev_file_stamp *read_from);

@@ -522,24 +522,6 @@ unsigned mode_of(const fs::path &path) {
   return st.st_mode & 07777u;
 }
 
-// Every name in `dir` and below, hidden ones too, with what it is: a file's
-// content, a link's target (links are not followed), or a directory.
-std::map<std::string, std::string> tree_of(const fs::path &dir) {
-  std::map<std::string, std::string> tree;
-  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir)) {
-    const fs::file_status status = entry.symlink_status();
-    std::string &what = tree[entry.path().lexically_relative(dir).string()];
-    if (fs::is_symlink(status)) {
-      what = "link to " + fs::read_symlink(entry.path()).string();
-    } else if (fs::is_regular_file(status)) {
-      what = "file " + read_file(entry.path());
-    } else {
-      what = fs::is_directory(status) ? "directory" : "other";
-    }
-  }
-  return tree;
-}
-
 std::set<std::string> names_under(const fs::path &dir) {
   std::set<std::string> names;
   for (const auto &[name, what] : tree_of(dir)) {
@@ -679,7 +661,7 @@ void expect_failed_save(const FailedSave &c, const fs::path &dir) {
   for (const Link &link : c.links) {
     fs::create_symlink(link.target, dir / link.name);
   }
-  const std::map<std::string, std::string> before = tree_of(dir);
+  const Tree before = tree_of(dir);
   std::string text = "init " + c.store + " S3cretKey\n";
   for (int i = 0; i < c.users; i++) {
     text += "add user" + std::string(1, static_cast<char>('a' + i / 26)) +

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# A save that the disk has no room for leaves the store file as it was, on
-# ext4, whose fallocate grows a file with zeros even when it fails: through
-# a /proc link to a descriptor (written in place) and by the file's own name
-# (replaced); and on a full tmpfs the same session saves once room is made. Runs as root in a mount namespace of its own, on a small ext4
-# image in a scratch directory; every name is inside that file system.
+# A save that the disk has no room for leaves the store file as it was, on a
+# small ext4 image and on a full tmpfs, and the same session saves once room
+# is made. Runs as root in a mount namespace of its own, in a scratch
+# directory; every name is inside those file systems.
 # Usage: tests/save/full_disk_test.sh ZEV
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
@@ -41,18 +40,16 @@ cd "$tmp/disk"
 cp s.zev before.zev
 dd if=/dev/zero of=fill bs=1k count="$(($(df -k --output=avail . | tail -n 1) - 1))" 2>/dev/null || true
 
-# Sixty more users than there is room for, saved both ways.
+# Sixty more users than there is room for.
 more="$(users more 60)"
-for name in /proc/self/fd/3 s.zev; do
-  printf 'open %s S3cretKey\n%s\nsave\nclear\nquit\n' "$name" "$more" |
-    "$zev" 3<>s.zev >"$tmp/out.txt" 2>"$tmp/err.txt" || fail "$name: status $?"
-  grep -q "<< 'save' -- failure (error code 13) !$" "$tmp/out.txt" || fail "$name: the save did not fail"
-  grep -q "No space left on device" "$tmp/err.txt" || fail "$name: $(cat "$tmp/err.txt")"
-  cmp -s s.zev before.zev || fail "$name: the store file changed ($(stat -c %s s.zev) bytes)"
-done
+printf 'open s.zev S3cretKey\n%s\nsave\nclear\nquit\n' "$more" |
+  "$zev" >"$tmp/out.txt" 2>"$tmp/err.txt" || fail "ext4: status $?"
+grep -q "<< 'save' -- failure (error code 13) !$" "$tmp/out.txt" || fail "ext4: the save did not fail"
+grep -q "No space left on device" "$tmp/err.txt" || fail "ext4: $(cat "$tmp/err.txt")"
+cmp -s s.zev before.zev || fail "ext4: the store file changed ($(stat -c %s s.zev) bytes)"
+[ "$(ls -A | sort | tr '\n' ' ')" = "before.zev fill lost+found s.zev " ] || fail "ext4: left $(ls -A)"
 
-# On a full tmpfs, whose fallocate leaves nothing behind when it fails, a
-# save through a /proc link that found no room touches nothing, so the same
+# On a full tmpfs a save that found no room touches nothing, so the same
 # session saves once room is made.
 # More than a page more, which is what tmpfs allocates by.
 many="$(users many 150)"
@@ -63,10 +60,10 @@ cp "$tmp/disk/before.zev" s.zev
 dd if=/dev/zero of=fill bs=4k count=64 2>/dev/null || true
 mkfifo go
 {
-  printf 'open /proc/self/fd/3 S3cretKey\n%s\nsave\n' "$many"
+  printf 'open s.zev S3cretKey\n%s\nsave\n' "$many"
   cat go
   printf 'save\nquit\n'
-} | "$zev" 3<>s.zev >"$tmp/small.out" 2>"$tmp/small.err" &
+} | "$zev" >"$tmp/small.out" 2>"$tmp/small.err" &
 session=$!
 # The room is made only once the first save has failed, however slowly a
 # busy machine runs the session: its error goes to standard error at once,

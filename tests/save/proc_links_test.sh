@@ -46,23 +46,26 @@ for output in file pipe; do
   [ ! -s err.txt ] || fail "stdout $output: $(cat err.txt)"
 done
 
-# Descriptor 3 open on a file: the file is emptied and written, not replaced.
+# Descriptor 3 open on a regular file names no entry to replace, and writing
+# the file in place could leave it torn: the save is refused, the file stays
+# as it was, and the session keeps its store.
 printf 'old content\n' >fd3.txt
-before="$(inode fd3.txt)"
 printf '%s' "${save_script//NAME//proc/self/fd/3}" |
   timeout 20 "$zev" 3<>fd3.txt >out.txt 2>err.txt || fail "fd 3: status $?"
-[ "$(inode fd3.txt)" = "$before" ] || fail "fd 3: the file was replaced"
-[ "$(entries_in fd3.txt)" -eq 2 ] && [ "$(wc -l <fd3.txt)" -eq 2 ] || fail "fd 3: $(cat fd3.txt)"
+grep -q "^ZEV error! File '/proc/self/fd/3' names an open descriptor: save to the file's own name!$" \
+  out.txt || fail "fd 3: $(grep -a -A1 "Command: 'save'" out.txt)"
+grep -q "<< 'save' -- failure (error code 13) !$" out.txt || fail "fd 3: the save did not fail"
+[ "$(cat fd3.txt)" = "old content" ] || fail "fd 3: $(cat fd3.txt)"
+[ ! -s err.txt ] || fail "fd 3: $(cat err.txt)"
 
-# Descriptor 3 open on a sparse file of 4 GiB: overwriting it in place keeps
-# in memory only the old bytes that the store covers.
-truncate -s 4G big.zev
-printf 'init /proc/self/fd/3 S3cretKey\nsave\nquit\n' |
-  timeout 20 "$zev" 3<>big.zev >out.txt 2>err.txt || fail "fd 3 on 4 GiB: status $?"
-grep -q "<< 'save' -- success.$" out.txt || fail "fd 3 on 4 GiB: $(cat err.txt)"
-[ "$(wc -l <big.zev)" -eq 1 ] && [ "$(stat -c %s big.zev)" -lt 100 ] ||
-  fail "fd 3 on 4 GiB: $(stat -c %s big.zev) bytes left"
-rm -f big.zev
+# A /proc link on the way names an entry: /proc/self/cwd/NAME is replaced by
+# a new file like NAME itself.
+printf 'old content\n' >cwd.zev
+before="$(inode cwd.zev)"
+printf '%s' "${save_script//NAME//proc/self/cwd/cwd.zev}" |
+  timeout 20 "$zev" >out.txt 2>err.txt || fail "cwd: status $?"
+grep -q "<< 'save' -- success.$" out.txt || fail "cwd: $(cat err.txt)"
+[ "$(inode cwd.zev)" != "$before" ] && [ "$(entries_in cwd.zev)" -eq 2 ] || fail "cwd: $(cat cwd.zev)"
 
 # Opening standard output while it is a pipe cannot read anything yet: it
 # fails at once instead of waiting for the session's own output.

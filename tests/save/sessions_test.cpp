@@ -330,10 +330,6 @@ TEST(TwoSessions, AStoreIsNotSavedOverAFileChangedSinceItWasOpened) {
       } else {
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{}) << label;
       }
-      if (temporaries.refuse_nameless && !c.file_users.empty()) {
-        EXPECT_NE(a.shim_log().find("refused O_TMPFILE"), std::string::npos)
-            << label << ": the named temporary file was never tried";
-      }
     }
   }
 }
@@ -604,11 +600,11 @@ void expect_failed_saves_keep_everything(const std::vector<LimitCase> &cases) {
 
 TEST(SaveLimits, NoDescriptorForTheDirectoryOrTheNewFile) {
   expect_failed_saves_keep_everything({
-      {"one descriptor left: the directory cannot be opened", [] { limit_descriptors(1); },
-       "store.zev", could_not_write("store.zev"), "store.zev: Too many open files\n"},
-      {"one descriptor left, through a link", [] { limit_descriptors(1); }, "link.zev",
-       could_not_write("link.zev"), "link.zev: Too many open files\n"},
       {"two descriptors left: the new file cannot be made", [] { limit_descriptors(2); },
+       "store.zev", could_not_open("store.zev"), "store.zev: Too many open files\n"},
+      {"two descriptors left, through a link", [] { limit_descriptors(2); }, "link.zev",
+       could_not_open("link.zev"), "link.zev: Too many open files\n"},
+      {"three descriptors left: no stream for the new file", [] { limit_descriptors(3); },
        "store.zev", could_not_open("store.zev"), "store.zev: Too many open files\n"},
       {"two descriptors left, a dangling link", [] { limit_descriptors(2); }, "dangling.zev",
        could_not_open("dangling.zev"), "dangling.zev: Too many open files\n"},
@@ -624,33 +620,32 @@ TEST(SaveLimits, NoDescriptorNamesOrABindMount) {
     GTEST_SKIP() << "a mount namespace of one's own needs root";
   }
   expect_failed_saves_keep_everything({
-      {"no /proc/self/fd: the file at the link's end cannot be found", without_descriptor_names,
-       "link.zev", could_not_write("link.zev"), "link.zev: No such file or directory\n"},
       {"a bind-mounted file: the rename is refused", store_bind_mounted, "store.zev",
        could_not_write("store.zev"), "store.zev: Device or resource busy\n"},
   });
 }
 
-// Without /proc/self/fd a store is still saved by its own name: the cases
-// above fail for want of the link's end, not for want of /proc.
+// Without /proc/self/fd a store is still saved, by its own name and through
+// a link, which the save follows itself.
 TEST(SaveLimits, WithoutDescriptorNamesAStoreByItsOwnNameIsSaved) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "a mount namespace of one's own needs root";
   }
   const ScratchDir dir;
   fs::copy_file(fixture("good.zev"), dir / "store.zev");
-  const SessionResult result =
-      run_session(script({"open store.zev S3cretKey", "add alfa Alf4Word", "save",
-                          "init new.zev S3cretKey", "save", "quit"}),
-                  dir.path(), {}, without_descriptor_names);
+  fs::create_symlink("store.zev", dir / "link.zev");
+  const SessionResult result = run_session(
+      script({"open store.zev S3cretKey", "add alfa Alf4Word", "save", "open link.zev S3cretKey",
+              "add bravo Br4voWord", "save", "init new.zev S3cretKey", "save", "quit"}),
+      dir.path(), {}, without_descriptor_names);
   if (result.exit_code == 77) {
     GTEST_SKIP() << "no mount namespace of its own here";
   }
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(users_in(dir / "store.zev"),
-            (std::vector<std::string>{"admin", "guest", "carol", "alfa"}));
+            (std::vector<std::string>{"admin", "guest", "carol", "alfa", "bravo"}));
   EXPECT_EQ(users_in(dir / "new.zev"), std::vector<std::string>{"admin"});
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"new.zev", "store.zev"}));
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"link.zev", "new.zev", "store.zev"}));
 }
 
 } // namespace

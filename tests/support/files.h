@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,21 @@ std::filesystem::path fixture(std::string_view name);
 
 // Copies every fixture into the directory `to`.
 void copy_fixtures(const std::filesystem::path &to);
+
+// Every entry under `dir`, hidden ones too, by its path from `dir`, links not
+// followed, each as
+//   "file <mode> <content>"  a regular file; its other owner or group, its
+//                            access ACL and user.* attributes, where it has
+//                            them, between the mode and the content:
+//                            "file 0640 (uid 65534) [acl u::rw-,u:65534:r--,m::r--]
+//                            [user.tag=blue] <content>"
+//   "link to <target>", "directory", "fifo" or "other".
+using Tree = std::map<std::string, std::string>;
+Tree tree_of(const std::filesystem::path &dir);
+
+// The description tree_of gives a regular file of `mode` and `content` with
+// no other attributes.
+std::string file_entry(unsigned mode, std::string_view content);
 
 // Descriptors open in this process.
 int open_descriptor_count();

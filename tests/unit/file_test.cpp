@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,42 +67,17 @@ const std::string INTRUDER = "another writer's content\n";
 
 // --- What a directory holds -----------------------------------------------------
 
-// An entry as a layout makes it and as tree_of describes it: "file <mode>
-// <content>", "link to <target>", "directory", "fifo"; a layout may also
-// make "same file as <name>", a hard link, which tree_of shows as the file.
+// An entry as a layout makes it and as tree_of describes it (support/files.h);
+// a layout may also make "same file as <name>", a hard link, which tree_of
+// shows as the file.
 std::string file(unsigned mode, const std::string &content) {
-  char octal[8];
-  snprintf(octal, sizeof octal, "%04o", mode);
-  return std::string("file ") + octal + " " + content;
+  return file_entry(mode, content);
 }
 std::string link_to(const std::string &target) {
   return "link to " + target;
 }
 const std::string DIRECTORY = "directory";
 const std::string FIFO = "fifo";
-
-using Tree = std::map<std::string, std::string>;
-
-// Every entry under `dir`, links not followed.
-Tree tree_of(const fs::path &dir) {
-  Tree tree;
-  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    const std::string name = entry.path().lexically_relative(dir).string();
-    if (lstat(entry.path().c_str(), &st) != 0) {
-      tree[name] = "gone while looked at";
-    } else if (S_ISLNK(st.st_mode)) {
-      tree[name] = link_to(fs::read_symlink(entry.path()).string());
-    } else if (S_ISREG(st.st_mode)) {
-      tree[name] = file(st.st_mode & 07777, read_file(entry.path()));
-    } else if (S_ISDIR(st.st_mode)) {
-      tree[name] = DIRECTORY;
-    } else {
-      tree[name] = S_ISFIFO(st.st_mode) ? FIFO : "other";
-    }
-  }
-  return tree;
-}
 
 // "@/" at the start of a name or link target stands for the scratch
 // directory's absolute path.
@@ -220,32 +196,35 @@ struct SaveCase {
   Tree layout;
   std::string name; // "@/" and "{fd}": see run_case
   Where where = Where::own;
+  void (*prepare)(const fs::path &scratch) = nullptr; // after the layout: owners, ACLs
   bool read_first = false; // the save has the stamp of `name`, read before
   void (*before)(const fs::path &scratch) = nullptr; // between the read and the save
   void (*meanwhile)(const fs::path &scratch) = nullptr;
   bool writer_fails = false;
   Setting setting = Setting::plain;
-  zev_save_failure failure = zev_save_failure::none;
+  zev_file_failure failure = zev_file_failure::none;
   int error = 0;
   Tree changes; // entries that differ from the layout afterwards; "" for gone
 };
 
 struct Report {
   int setup_error = 0; // the setting could not be made: errno
-  zev_save_result result{};
+  zev_file_result result{};
   int nameless_refused = 0;
 };
 
-const char *failure_name(zev_save_failure failure) {
+const char *failure_name(zev_file_failure failure) {
   switch (failure) {
-  case zev_save_failure::none:
+  case zev_file_failure::none:
     return "none";
-  case zev_save_failure::open:
+  case zev_file_failure::open:
     return "open";
-  case zev_save_failure::write:
+  case zev_file_failure::write:
     return "write";
-  case zev_save_failure::changed:
+  case zev_file_failure::changed:
     return "changed";
+  case zev_file_failure::descriptor:
+    return "descriptor";
   }
   return "?";
 }
@@ -296,6 +275,9 @@ void run_case(const SaveCase &c, bool nameless) {
   const std::string label = std::string(c.label) + (nameless ? ", nameless" : ", named temporary");
   const ScratchDir scratch;
   make_layout(c.layout, scratch.path());
+  if (c.prepare != nullptr) {
+    c.prepare(scratch.path());
+  }
   if (c.setting == Setting::nobody) {
     fs::permissions(scratch.path(), fs::perms::all);
   }
@@ -319,8 +301,9 @@ void run_case(const SaveCase &c, bool nameless) {
 
   zev_file_stamp stamp{};
   if (c.read_first) {
-    FILE *in = zev_file_read(root, name.c_str(), &stamp);
-    ASSERT_NE(in, nullptr) << label << ": " << std::strerror(errno);
+    FILE *in = nullptr;
+    const zev_file_result read = zev_file_read(root, name.c_str(), &in, &stamp);
+    ASSERT_NE(in, nullptr) << label << ": " << std::strerror(read.error);
     fclose(in);
   }
   if (c.before != nullptr) {
@@ -363,7 +346,7 @@ void run_case(const SaveCase &c, bool nameless) {
       << label << ": setting up: " << std::strerror(report.setup_error);
 
   EXPECT_STREQ(failure_name(report.result.failure), failure_name(c.failure)) << label;
-  if (c.failure != zev_save_failure::none) {
+  if (c.failure != zev_file_failure::none) {
     EXPECT_EQ(report.result.error, c.error) << label << ": " << std::strerror(report.result.error)
                                             << ", not " << std::strerror(c.error);
   }
@@ -379,7 +362,7 @@ void run_case(const SaveCase &c, bool nameless) {
   expect_tree(tree_of(scratch.path()), expected, label);
   // A save that made a new file made it nameless, or, where that was refused,
   // tried to first.
-  if (!nameless && c.failure == zev_save_failure::none &&
+  if (!nameless && c.failure == zev_file_failure::none &&
       c.name.find("{fd}") == std::string::npos) {
     EXPECT_GE(report.nameless_refused, 1) << label << ": the named temporary file was never tried";
   }
@@ -439,10 +422,15 @@ TEST(FileSave, EachKindOfNameIsReplacedMadeOrRefused) {
                   {"sub/real.zev", file(0604, OLD)}},
        .name = "link.zev",
        .changes = {{"sub/real.zev", file(0604, NEW)}}},
-      {.label = "/proc link named explicitly: the open file is written in place",
+      {.label = "/proc link to a descriptor of a regular file: refused, nothing written",
        .layout = {{"fd.zev", file(0640, OLD)}, {"fd-other.zev", "same file as fd.zev"}},
        .name = "/proc/self/fd/{fd}",
-       .changes = {{"fd.zev", file(0640, NEW)}, {"fd-other.zev", file(0640, NEW)}}},
+       .failure = zev_file_failure::descriptor,
+       .error = EBADF},
+      {.label = "/dev/fd, a link to /proc, on the way to a new name",
+       .layout = {{"sub", DIRECTORY}},
+       .name = "/dev/fd/../cwd/sub/new.zev",
+       .changes = {{"sub/new.zev", file(0600, NEW)}}},
       {.label = "a /proc link on the way to the file's own entry: replaced",
        .layout = store,
        .name = "/proc/self/cwd/store.zev",
@@ -456,42 +444,74 @@ TEST(FileSave, EachKindOfNameIsReplacedMadeOrRefused) {
       {.label = "directory",
        .layout = {{"sub", DIRECTORY}},
        .name = "sub",
-       .failure = zev_save_failure::open,
+       .failure = zev_file_failure::open,
        .error = EISDIR},
       {.label = "link to a directory",
        .layout = {{"sub", DIRECTORY}, {"link.zev", link_to("sub")}},
        .name = "link.zev",
-       .failure = zev_save_failure::open,
+       .failure = zev_file_failure::open,
        .error = EISDIR},
       {.label = "FIFO without a reader: nothing waits",
        .layout = {{"pipe.zev", FIFO}},
        .name = "pipe.zev",
-       .failure = zev_save_failure::open,
+       .failure = zev_file_failure::open,
        .error = ENXIO},
       {.label = "directory that does not exist",
        .name = "missing/new.zev",
-       .failure = zev_save_failure::open,
+       .failure = zev_file_failure::open,
        .error = ENOENT},
       {.label = "a path through a file",
        .layout = store,
        .name = "store.zev/new.zev",
-       .failure = zev_save_failure::open,
+       .failure = zev_file_failure::open,
        .error = ENOTDIR},
+      {.label = "a file's name with a slash after it",
+       .layout = store,
+       .name = "store.zev/",
+       .failure = zev_file_failure::open,
+       .error = ENOTDIR},
+      {.label = "a new name with a slash after it",
+       .name = "new.zev/",
+       .failure = zev_file_failure::open,
+       .error = ENOENT},
+      {.label = "the working directory",
+       .name = ".",
+       .failure = zev_file_failure::open,
+       .error = EISDIR},
+      {.label = "a directory by .. at its end",
+       .layout = {{"sub", DIRECTORY}},
+       .name = "sub/..",
+       .failure = zev_file_failure::open,
+       .error = EISDIR},
+      {.label = "the empty name", .name = "", .failure = zev_file_failure::open, .error = ENOENT},
+      {.label = "a link with .. in its target, followed from the link's own directory",
+       .layout = {{"sub", DIRECTORY},
+                  {"sub/deep", DIRECTORY},
+                  {"sub/link.zev", link_to("deep/../../store.zev")},
+                  {"store.zev", file(0640, OLD)}},
+       .name = "sub/link.zev",
+       .changes = {{"store.zev", file(0640, NEW)}}},
+      {.label = "a link to a directory on the way",
+       .layout = {{"sub", DIRECTORY},
+                  {"to-sub", link_to("sub")},
+                  {"sub/real.zev", file(0640, OLD)}},
+       .name = "to-sub/real.zev",
+       .changes = {{"sub/real.zev", file(0640, NEW)}}},
       {.label = "link loop",
        .layout = {{"a.zev", link_to("b.zev")}, {"b.zev", link_to("a.zev")}},
        .name = "a.zev",
-       .failure = zev_save_failure::open,
+       .failure = zev_file_failure::open,
        .error = ELOOP},
       {.label = "the writer fails: the old file stays",
        .layout = store,
        .name = "store.zev",
        .writer_fails = true,
-       .failure = zev_save_failure::write,
+       .failure = zev_file_failure::write,
        .error = EIO},
       {.label = "the writer fails on a new name: nothing is made",
        .name = "new.zev",
        .writer_fails = true,
-       .failure = zev_save_failure::write,
+       .failure = zev_file_failure::write,
        .error = EIO},
   });
 }
@@ -561,7 +581,7 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
       {.label = "a file appeared at the new name meanwhile",
        .name = "new.zev",
        .meanwhile = write_intruder,
-       .failure = zev_save_failure::write,
+       .failure = zev_file_failure::write,
        .error = EEXIST,
        .changes = {{"new.zev", file(0640, INTRUDER)}}},
       {.label = "a dangling link appeared at the new name meanwhile",
@@ -570,7 +590,7 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
            [](const fs::path &scratch) {
              fs::create_symlink("elsewhere.zev", scratch / "new.zev");
            },
-       .failure = zev_save_failure::write,
+       .failure = zev_file_failure::write,
        .error = EEXIST,
        .changes = {{"new.zev", link_to("elsewhere.zev")}}},
       {.label = "read, then appended to",
@@ -578,7 +598,7 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
        .name = "store.zev",
        .read_first = true,
        .before = append_to_store,
-       .failure = zev_save_failure::changed,
+       .failure = zev_file_failure::changed,
        .error = ESTALE,
        .changes = {{"store.zev", file(0640, OLD + "more\n")},
                    {"other.zev", file(0640, OLD + "more\n")}}},
@@ -587,7 +607,7 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
        .name = "store.zev",
        .read_first = true,
        .before = rewrite_store_keeping_size_and_time,
-       .failure = zev_save_failure::changed,
+       .failure = zev_file_failure::changed,
        .error = ESTALE,
        .changes = {{"store.zev", file(0640, rewritten)}, {"other.zev", file(0640, rewritten)}}},
       {.label = "read, then its modification time changed",
@@ -595,21 +615,21 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
        .name = "store.zev",
        .read_first = true,
        .before = touch_store,
-       .failure = zev_save_failure::changed,
+       .failure = zev_file_failure::changed,
        .error = ESTALE},
       {.label = "read, then replaced by another file of the same content",
        .layout = store,
        .name = "store.zev",
        .read_first = true,
        .before = replace_store,
-       .failure = zev_save_failure::changed,
+       .failure = zev_file_failure::changed,
        .error = ESTALE},
       {.label = "read, then removed: not made again",
        .layout = store,
        .name = "store.zev",
        .read_first = true,
        .before = remove_store,
-       .failure = zev_save_failure::changed,
+       .failure = zev_file_failure::changed,
        .error = ENOENT,
        .changes = {{"store.zev", ""}}},
       {.label = "read, then appended to while the new file is written",
@@ -617,7 +637,7 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
        .name = "store.zev",
        .read_first = true,
        .meanwhile = append_to_store,
-       .failure = zev_save_failure::changed,
+       .failure = zev_file_failure::changed,
        .error = ESTALE,
        .changes = {{"store.zev", file(0640, OLD + "more\n")},
                    {"other.zev", file(0640, OLD + "more\n")}}},
@@ -626,14 +646,14 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
        .name = "store.zev",
        .read_first = true,
        .meanwhile = replace_store,
-       .failure = zev_save_failure::changed,
+       .failure = zev_file_failure::changed,
        .error = ESTALE},
       {.label = "read through a link, then the file at its end replaced",
        .layout = {{"link.zev", link_to("store.zev")}, {"store.zev", file(0640, OLD)}},
        .name = "link.zev",
        .read_first = true,
        .meanwhile = replace_store,
-       .failure = zev_save_failure::changed,
+       .failure = zev_file_failure::changed,
        .error = ESTALE},
       {.label = "read through a /proc link, then appended to",
        .layout = {{"fd.zev", file(0640, OLD)}},
@@ -646,7 +666,7 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
              fputs("more\n", out);
              fclose(out);
            },
-       .failure = zev_save_failure::changed,
+       .failure = zev_file_failure::changed,
        .error = ESTALE,
        .changes = {{"fd.zev", file(0640, OLD + "more\n")}}},
       {.label = "read, then a link to a device put in its place",
@@ -658,7 +678,7 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
              fs::remove(scratch / "store.zev");
              fs::create_symlink("/dev/null", scratch / "store.zev");
            },
-       .failure = zev_save_failure::changed,
+       .failure = zev_file_failure::changed,
        .error = ESTALE,
        .changes = {{"store.zev", link_to("/dev/null")}}},
       {.label = "a store that was not read replaces whatever is there",
@@ -681,16 +701,15 @@ TEST(FileSave, WhereNoRenameCanReplaceTheFileItStaysAsItWas) {
        .layout = {{"store.zev", file(0444, OLD)}},
        .name = "store.zev",
        .setting = Setting::nobody,
-       .failure = zev_save_failure::open,
+       .failure = zev_file_failure::open,
        .error = EACCES},
-      {.label = "no /proc: a link's file cannot be found",
+      {.label = "no /proc: a link's file is found all the same, and replaced",
        .layout = {{"store.zev", file(0640, OLD)},
                   {"other.zev", "same file as store.zev"},
                   {"link.zev", link_to("store.zev")}},
        .name = "link.zev",
        .setting = Setting::no_proc,
-       .failure = zev_save_failure::write,
-       .error = ENOENT},
+       .changes = {{"store.zev", file(0640, NEW)}}},
       {.label = "no /proc: a chain of links",
        .layout = {{"store.zev", file(0640, OLD)},
                   {"sub", DIRECTORY},
@@ -698,8 +717,7 @@ TEST(FileSave, WhereNoRenameCanReplaceTheFileItStaysAsItWas) {
                   {"link.zev", link_to("sub/link.zev")}},
        .name = "link.zev",
        .setting = Setting::no_proc,
-       .failure = zev_save_failure::write,
-       .error = ENOENT},
+       .changes = {{"store.zev", file(0640, NEW)}}},
       {.label = "no /proc: the file by its own name is replaced",
        .layout = store,
        .name = "store.zev",
@@ -720,20 +738,20 @@ TEST(FileSave, WhereNoRenameCanReplaceTheFileItStaysAsItWas) {
        .layout = store,
        .name = "store.zev",
        .setting = Setting::bind_mounted,
-       .failure = zev_save_failure::write,
+       .failure = zev_file_failure::write,
        .error = EBUSY},
       {.label = "bind-mounted file, read first",
        .layout = store,
        .name = "store.zev",
        .read_first = true,
        .setting = Setting::bind_mounted,
-       .failure = zev_save_failure::write,
+       .failure = zev_file_failure::write,
        .error = EBUSY},
-      {.label = "one descriptor left: the directory cannot be opened",
+      {.label = "one descriptor left: the name cannot be looked up",
        .layout = store,
        .name = "store.zev",
        .setting = Setting::one_descriptor,
-       .failure = zev_save_failure::write,
+       .failure = zev_file_failure::open,
        .error = EMFILE},
       {.label = "one descriptor left, through a link",
        .layout = {{"store.zev", file(0640, OLD)},
@@ -741,30 +759,24 @@ TEST(FileSave, WhereNoRenameCanReplaceTheFileItStaysAsItWas) {
                   {"link.zev", link_to("store.zev")}},
        .name = "link.zev",
        .setting = Setting::one_descriptor,
-       .failure = zev_save_failure::write,
+       .failure = zev_file_failure::open,
        .error = EMFILE},
       {.label = "two descriptors left: the new file cannot be made",
        .layout = store,
        .name = "store.zev",
        .setting = Setting::two_descriptors,
-       .failure = zev_save_failure::open,
+       .failure = zev_file_failure::open,
        .error = EMFILE},
-      {.label = "/proc link named explicitly, no room for the content: left as it was",
-       .layout = {{"fd.zev", file(0640, OLD)}, {"fd-other.zev", "same file as fd.zev"}},
-       .name = "/proc/self/fd/{fd}",
-       .setting = Setting::size_limited,
-       .failure = zev_save_failure::write,
-       .error = EFBIG},
       {.label = "no room for the content: the file by its name is left as it was",
        .layout = store,
        .name = "store.zev",
        .setting = Setting::size_limited,
-       .failure = zev_save_failure::write,
+       .failure = zev_file_failure::write,
        .error = EFBIG},
       {.label = "one descriptor left, a new name: the new file cannot be made",
        .name = "new.zev",
        .setting = Setting::one_descriptor,
-       .failure = zev_save_failure::open,
+       .failure = zev_file_failure::open,
        .error = EMFILE},
   });
 }
@@ -795,28 +807,6 @@ TEST(FileSave, KilledSaveThroughADanglingLinkLeavesNothing) {
   EXPECT_TRUE(fs::is_symlink(scratch / "link.zev"));
 }
 
-// In a sticky directory that anyone may write (/tmp), a dangling link of
-// another user is not followed, as the kernel follows none there: a save as
-// root through it would make a file wherever that user chose.
-TEST(FileSave, DanglingLinkOfAnotherUserInASharedDirectoryIsNotFollowed) {
-  if (!is_root()) {
-    GTEST_SKIP() << "giving a link to another user needs root";
-  }
-  const ScratchDir scratch;
-  fs::create_directory(scratch / "shared");
-  fs::permissions(scratch / "shared", fs::perms::all | fs::perms::sticky_bit);
-  fs::create_symlink("../chosen.zev", scratch / "shared/link.zev");
-  constexpr uid_t NOBODY = 65534;
-  ASSERT_EQ(lchown((scratch / "shared/link.zev").c_str(), NOBODY, NOBODY), 0);
-  const WorkingDirectory cwd(scratch.path());
-  const Writing writing{};
-  const zev_save_result result =
-      zev_file_save(zev_names_root(), "shared/link.zev", write_known_bytes, &writing, nullptr);
-  EXPECT_STREQ(failure_name(result.failure), failure_name(zev_save_failure::open));
-  EXPECT_EQ(result.error, EACCES) << std::strerror(result.error);
-  EXPECT_FALSE(fs::exists(scratch / "chosen.zev"));
-}
-
 // A dangling link whose new file cannot be made or named: nothing is left
 // at its end.
 TEST(FileSave, DanglingLinkWhoseFileCannotBeReplacedLeavesNothing) {
@@ -826,10 +816,203 @@ TEST(FileSave, DanglingLinkWhoseFileCannotBeReplacedLeavesNothing) {
        .layout = layout,
        .name = "link.zev",
        .setting = Setting::one_descriptor,
-       .failure = zev_save_failure::open,
+       .failure = zev_file_failure::open,
        .error = EMFILE},
   };
   run_table(cases);
+}
+
+// --- Other users' links and files ---------------------------------------------
+
+constexpr uid_t NOBODY = 65534;
+
+void give_to_nobody(const fs::path &path) {
+  ASSERT_EQ(lchown(path.c_str(), NOBODY, NOBODY), 0) << path;
+}
+
+// shared/ becomes a sticky directory that anyone may write, as /tmp is.
+void share(const fs::path &scratch) {
+  fs::permissions(scratch / "shared", fs::perms::all | fs::perms::sticky_bit);
+}
+
+// In a sticky directory that anyone may write, what belongs to neither the
+// saving user nor the directory's owner is not followed or written, however
+// the host sets fs.protected_symlinks, fs.protected_regular and
+// fs.protected_fifos: a save as root would otherwise go wherever another
+// user's link points, or hand that user a file they can read and write.
+TEST(FileSave, InASharedDirectoryOtherUsersLinksAndFilesAreLeftAlone) {
+  if (!is_root()) {
+    GTEST_SKIP() << "giving entries to another user needs root";
+  }
+  const Tree mine = {{"shared", DIRECTORY}, {"mine.zev", file(0640, OLD)}};
+  const auto with = [&](Tree more) {
+    more.insert(mine.begin(), mine.end());
+    return more;
+  };
+  const std::string theirs = "file 0666 (uid 65534) (gid 65534) " + OLD;
+  run_table({
+      {.label = "another user's link to my file",
+       .layout = with({{"shared/s.zev", link_to("../mine.zev")}}),
+       .name = "shared/s.zev",
+       .prepare = [](const fs::path &d) { share(d), give_to_nobody(d / "shared/s.zev"); },
+       .failure = zev_file_failure::open,
+       .error = EACCES},
+      {.label = "another user's link on the way",
+       .layout = with({{"sub", DIRECTORY}, {"shared/dir", link_to("../sub")}}),
+       .name = "shared/dir/new.zev",
+       .prepare = [](const fs::path &d) { share(d), give_to_nobody(d / "shared/dir"); },
+       .failure = zev_file_failure::open,
+       .error = EACCES},
+      {.label = "another user's dangling link",
+       .layout = with({{"shared/s.zev", link_to("../chosen.zev")}}),
+       .name = "shared/s.zev",
+       .prepare = [](const fs::path &d) { share(d), give_to_nobody(d / "shared/s.zev"); },
+       .failure = zev_file_failure::open,
+       .error = EACCES},
+      {.label = "my own link is followed",
+       .layout = with({{"shared/s.zev", link_to("../mine.zev")}}),
+       .name = "shared/s.zev",
+       .prepare = share,
+       .changes = {{"mine.zev", file(0640, NEW)}}},
+      {.label = "the directory owner's link is followed",
+       .layout = with({{"shared/s.zev", link_to("../mine.zev")}}),
+       .name = "shared/s.zev",
+       .prepare =
+           [](const fs::path &d) {
+             share(d), give_to_nobody(d / "shared"), give_to_nobody(d / "shared/s.zev");
+           },
+       .changes = {{"mine.zev", file(0640, NEW)}}},
+      {.label = "another user's file is not replaced, and stays theirs",
+       .layout = with({{"shared/s.zev", file(0666, OLD)}}),
+       .name = "shared/s.zev",
+       .prepare = [](const fs::path &d) { share(d), give_to_nobody(d / "shared/s.zev"); },
+       .failure = zev_file_failure::open,
+       .error = EACCES,
+       .changes = {{"shared/s.zev", theirs}}},
+      {.label = "another user's FIFO is not written",
+       .layout = with({{"shared/s.zev", FIFO}}),
+       .name = "shared/s.zev",
+       .prepare = [](const fs::path &d) { share(d), give_to_nobody(d / "shared/s.zev"); },
+       .failure = zev_file_failure::open,
+       .error = EACCES},
+      {.label = "the directory owner's file is replaced, and stays theirs",
+       .layout = with({{"shared/s.zev", file(0640, OLD)}}),
+       .name = "shared/s.zev",
+       .prepare =
+           [](const fs::path &d) {
+             share(d), give_to_nobody(d / "shared"), give_to_nobody(d / "shared/s.zev");
+           },
+       .changes = {{"shared/s.zev", "file 0640 (uid 65534) (gid 65534) " + NEW}}},
+      {.label = "a new name is mine, 0600",
+       .layout = mine,
+       .name = "shared/new.zev",
+       .prepare = share,
+       .changes = {{"shared/new.zev", file(0600, NEW)}}},
+      {.label = "outside a shared directory another user's link is followed",
+       .layout = with({{"sub", DIRECTORY}, {"sub/s.zev", link_to("../mine.zev")}}),
+       .name = "sub/s.zev",
+       .prepare = [](const fs::path &d) { give_to_nobody(d / "sub/s.zev"); },
+       .changes = {{"mine.zev", file(0640, NEW)}}},
+  });
+}
+
+// --- What a replaced file keeps --------------------------------------------------
+
+// An access ACL as the kernel stores it: version 2, then (tag, permissions,
+// id) for each entry, in the order of their tags.
+std::string acl_bytes(std::initializer_list<std::array<uint32_t, 3>> entries) {
+  std::string bytes;
+  const auto put = [&](uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+      bytes += static_cast<char>(value >> (8 * i) & 0xff);
+    }
+  };
+  put(2, 4);
+  for (const auto &[tag, perm, id] : entries) {
+    put(tag, 2), put(perm, 2), put(id, 4);
+  }
+  return bytes;
+}
+
+constexpr uint32_t ANY = 0xffffffff; // the id of an entry that names no one
+const std::string NOBODY_MAY_READ =
+    acl_bytes({{0x01, 6, ANY}, {0x02, 4, NOBODY}, {0x04, 4, ANY}, {0x10, 4, ANY}, {0x20, 0, ANY}});
+const std::string NOBODY_MAY_ALL =
+    acl_bytes({{0x01, 7, ANY}, {0x02, 7, NOBODY}, {0x04, 5, ANY}, {0x10, 7, ANY}, {0x20, 0, ANY}});
+
+void set_attribute(const fs::path &path, const char *name, const std::string &value) {
+  ASSERT_EQ(setxattr(path.c_str(), name, value.data(), value.size(), 0), 0)
+      << path << " " << name << ": " << std::strerror(errno);
+}
+
+// A replaced file keeps its access ACL exactly and its user.* attributes, and
+// gets none that the old one did not have, whatever the directory's default
+// ACL would give a new file: the new file is never more widely open.
+TEST(FileSave, AReplacedFileKeepsItsAclAndAttributesExactly) {
+  const std::string acl = "[acl u::rw-,u:65534:r--,g::r--,m::r--,o::---]";
+  run_table({
+      {.label = "an access ACL and a user attribute",
+       .layout = {{"store.zev", file(0640, OLD)}},
+       .name = "store.zev",
+       .prepare =
+           [](const fs::path &d) {
+             set_attribute(d / "store.zev", "system.posix_acl_access", NOBODY_MAY_READ);
+             set_attribute(d / "store.zev", "user.tag", "blue");
+           },
+       .changes = {{"store.zev", "file 0640 " + acl + " [user.tag=blue] " + NEW}}},
+      {.label = "no ACL, in a directory whose default ACL gives one to new files",
+       .layout = {{"sub", DIRECTORY}, {"sub/store.zev", file(0640, OLD)}},
+       .name = "sub/store.zev",
+       .prepare =
+           [](const fs::path &d) {
+             set_attribute(d / "sub", "system.posix_acl_default", NOBODY_MAY_ALL);
+           },
+       .changes = {{"sub/store.zev", file(0640, NEW)}}},
+      {.label = "an ACL, in a directory with a default ACL",
+       .layout = {{"sub", DIRECTORY}, {"sub/store.zev", file(0640, OLD)}},
+       .name = "sub/store.zev",
+       .prepare =
+           [](const fs::path &d) {
+             set_attribute(d / "sub", "system.posix_acl_default", NOBODY_MAY_ALL);
+             set_attribute(d / "sub/store.zev", "system.posix_acl_access", NOBODY_MAY_READ);
+           },
+       .changes = {{"sub/store.zev", "file 0640 " + acl + " " + NEW}}},
+      {.label = "several user attributes, one of them empty",
+       .layout = {{"store.zev", file(0604, OLD)}},
+       .name = "store.zev",
+       .prepare =
+           [](const fs::path &d) {
+             set_attribute(d / "store.zev", "user.a", "1");
+             set_attribute(d / "store.zev", "user.empty", "");
+           },
+       .changes = {{"store.zev", "file 0604 [user.a=1] [user.empty=] " + NEW}}},
+  });
+}
+
+// Where the old file's group cannot be given to the new one (a user who is
+// not in it), the new file would be open to the user's own group instead:
+// the save fails and the old file stays.
+TEST(FileSave, AGroupThatCannotBeKeptFailsTheSave) {
+  if (!is_root()) {
+    GTEST_SKIP() << "a file of another group needs root";
+  }
+  run_table({
+      {.label = "nobody's file of group root",
+       .layout = {{"store.zev", file(0660, OLD)}},
+       .name = "store.zev",
+       .prepare =
+           [](const fs::path &d) { ASSERT_EQ(chown((d / "store.zev").c_str(), NOBODY, 0), 0); },
+       .setting = Setting::nobody,
+       .failure = zev_file_failure::write,
+       .error = EPERM,
+       .changes = {{"store.zev", "file 0660 (uid 65534) " + OLD}}},
+      {.label = "nobody's own file is replaced",
+       .layout = {{"store.zev", file(0660, OLD)}},
+       .name = "store.zev",
+       .prepare = [](const fs::path &d) { give_to_nobody(d / "store.zev"); },
+       .setting = Setting::nobody,
+       .changes = {{"store.zev", "file 0660 (uid 65534) (gid 65534) " + NEW}}},
+  });
 }
 
 // --- Confined roots -------------------------------------------------------------
@@ -847,7 +1030,7 @@ TEST(FileSave, ConfinedNamesStayBeneathTheRoot) {
       {"root/real-path.zev", link_to("@/outside.zev")},
   };
   const auto confined = [&](const char *label, const char *name, Tree changes,
-                            zev_save_failure failure = zev_save_failure::none, int error = 0) {
+                            zev_file_failure failure = zev_file_failure::none, int error = 0) {
     return SaveCase{.label = label,
                     .layout = layout,
                     .name = name,
@@ -868,11 +1051,11 @@ TEST(FileSave, ConfinedNamesStayBeneathTheRoot) {
       confined("climbing link: dangling inside the root", "up.zev",
                {{"root/outside.zev", file(0600, NEW)}}),
       confined("link to the outside file's real path: nothing there in the root", "real-path.zev",
-               {}, zev_save_failure::open, ENOENT),
-      confined("the real path itself", "@/outside.zev", {}, zev_save_failure::open, ENOENT),
-      confined("/proc: not in the root", "/proc/self/fd/{fd}", {}, zev_save_failure::open, ENOENT),
-      confined("the root itself", "/", {}, zev_save_failure::open, EISDIR),
-      confined("above the root", "..", {}, zev_save_failure::open, EISDIR),
+               {}, zev_file_failure::open, ENOENT),
+      confined("the real path itself", "@/outside.zev", {}, zev_file_failure::open, ENOENT),
+      confined("/proc: not in the root", "/proc/self/fd/{fd}", {}, zev_file_failure::open, ENOENT),
+      confined("the root itself", "/", {}, zev_file_failure::open, EISDIR),
+      confined("above the root", "..", {}, zev_file_failure::open, EISDIR),
   });
 }
 
@@ -881,7 +1064,7 @@ TEST(FileSave, ConfinedNamesStayBeneathTheRoot) {
 TEST(FileSave, ConfinedRootRefusesProcLinks) {
   const Tree layout = {{"fd.zev", file(0640, OLD)}, {"store.zev", file(0640, OLD)}};
   const auto at_top = [&](const char *label, const char *name, Tree changes,
-                          zev_save_failure failure = zev_save_failure::none, int error = 0) {
+                          zev_file_failure failure = zev_file_failure::none, int error = 0) {
     return SaveCase{.label = label,
                     .layout = layout,
                     .name = name,
@@ -891,9 +1074,9 @@ TEST(FileSave, ConfinedRootRefusesProcLinks) {
                     .changes = std::move(changes)};
   };
   run_table({
-      at_top("/proc link to an open file", "/proc/self/fd/{fd}", {}, zev_save_failure::open, ELOOP),
-      at_top("/proc/self/cwd/...", "/proc/self/cwd/store.zev", {}, zev_save_failure::open, ELOOP),
-      at_top("/dev/stdout", "/dev/stdout", {}, zev_save_failure::open, ELOOP),
+      at_top("/proc link to an open file", "/proc/self/fd/{fd}", {}, zev_file_failure::open, ELOOP),
+      at_top("/proc/self/cwd/...", "/proc/self/cwd/store.zev", {}, zev_file_failure::open, ELOOP),
+      at_top("/dev/stdout", "/dev/stdout", {}, zev_file_failure::open, ELOOP),
       at_top("a file by its absolute name", "@/store.zev", {{"store.zev", file(0640, NEW)}}),
       at_top("a new file by its absolute name", "@/new.zev", {{"new.zev", file(0600, NEW)}}),
   });
@@ -945,11 +1128,12 @@ TEST(FileRead, OpensWhatTheNameReachesWithoutWaiting) {
                           : c.where == Where::confined ? zev_root{confined_fd, true}
                                                        : zev_root{top_fd, true};
     zev_file_stamp stamp{};
-    errno = 0;
-    FILE *in = zev_file_read(root, c.name.c_str(), &stamp);
+    FILE *in = nullptr;
+    const zev_file_result read = zev_file_read(root, c.name.c_str(), &in, &stamp);
     if (c.error != 0) {
       EXPECT_EQ(in, nullptr) << c.label;
-      EXPECT_EQ(errno, c.error) << c.label << ": " << std::strerror(errno);
+      EXPECT_STREQ(failure_name(read.failure), "open") << c.label;
+      EXPECT_EQ(read.error, c.error) << c.label << ": " << std::strerror(read.error);
       if (in != nullptr) {
         fclose(in);
       }
@@ -1005,11 +1189,12 @@ TEST(FileRead, ConfinedLookupsHoldWhileRenamesGoOnElsewhere) {
   }
   int failures = 0;
   for (int i = 0; i < 20000; ++i) {
-    const int fd = zev_open_name(root, "sub/../../store.zev", O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) {
+    FILE *in = nullptr;
+    zev_file_stamp stamp{};
+    if (zev_file_read(root, "sub/../../store.zev", &in, &stamp).failure != zev_file_failure::none) {
       ++failures;
     } else {
-      close(fd);
+      fclose(in);
     }
   }
   kill(renamer, SIGKILL);
