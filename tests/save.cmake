@@ -27,3 +27,13 @@ target_link_libraries(save_tests PRIVATE zev_test_support GTest::gtest_main zev_
 target_compile_definitions(save_tests PRIVATE ZEV_SAVE_SHIM="$<TARGET_FILE:zev_save_shim>")
 add_dependencies(save_tests zev_save_shim)
 gtest_discover_tests(save_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS quick)
+
+# Another user's links and files in a shared sticky directory, and a replaced
+# store's ACL and attributes, with a second user through setpriv.
+add_test(NAME save.owners COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/save/owners_test.sh
+                                  $<TARGET_FILE:zev>)
+set_tests_properties(save.owners PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS quick)
+
+# Pairs of sessions saving one store at once: the loser hears "changed".
+add_test(NAME save.race COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/save/race_test.sh $<TARGET_FILE:zev>)
+set_tests_properties(save.race PROPERTIES TIMEOUT 180 LABELS quick)
