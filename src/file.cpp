@@ -126,7 +126,7 @@ bool is_shared(const struct stat &dir) {
 // owner is left alone.
 bool may_use(int dir, const struct stat &entry) {
   struct stat st;
-  if (fstat(dir, &st) != 0) { // no-input: system
+  if (fstatat(dir, "", &st, AT_EMPTY_PATH) != 0) { // no-input: system
     return false;
   }
   if (is_shared(st) && entry.st_uid != geteuid() && entry.st_uid != st.st_uid) {
@@ -138,8 +138,26 @@ bool may_use(int dir, const struct stat &entry) {
 
 bool on_proc(int dir) {
   struct statfs fs;
-  return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  const int found = dir == AT_FDCWD ? statfs(".", &fs) : fstatfs(dir, &fs);
+  return found == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
+
+// A directory to look names up in: one of its own, or one it borrows (the
+// root's, or AT_FDCWD), which stays open for as long as the walk needs it.
+class Dir {
+public:
+  Dir() = default;
+  explicit Dir(int borrowed) : fd_(borrowed) {}
+  explicit Dir(UniqueFd owned)
+      : owned_(std::move(owned)), fd_(owned_.valid() ? owned_.get() : -1) {}
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0 || fd_ == AT_FDCWD; }
+
+private:
+  UniqueFd owned_;
+  int fd_ = -1;
+};
 
 enum class Reached : uint8_t {
   nothing,    // no entry: `dir` and `name` say where one would be made
@@ -150,11 +168,11 @@ enum class Reached : uint8_t {
   descriptor, // what a /proc link at the end opens: `at` and `st` only
 };
 
-// What a name reached: its last entry, the directory that holds it, and the
-// entry itself opened as a path (O_PATH).
+// What a name reached: its last entry and the directory that holds it, or,
+// for a descriptor, the file it names opened as a path (O_PATH).
 struct Entry {
   Reached kind = Reached::nothing;
-  UniqueFd dir;
+  Dir dir;
   std::string name;
   UniqueFd at;
   struct stat st {};
@@ -180,20 +198,22 @@ public:
 
 private:
   bool start(bool absolute);
+  bool step_down(const std::string &component);
   bool step_up();
-  bool look(const std::string &component, UniqueFd *at, struct stat *st);
-  bool follow(const UniqueFd &link, std::string *rest);
-  int open_beneath(int dir, const char *name, int flags, uint64_t resolve);
+  bool follow(const std::string &component, std::string *rest);
+  bool at_proc_link(const std::string &component, bool last, Entry *entry, bool *done);
+  bool reached(Reached kind, std::string component, const struct stat &st, Entry *entry);
+  int open_beneath(int dir, const char *name, int flags, uint64_t resolve = 0) const;
 
   const zev_root &root_;
-  UniqueFd dir_;
+  Dir dir_;
   // Confined only: the directories from the root to `dir_`, by name, so that
   // ".." is looked up from the root again and stops there.
   std::vector<std::string> under_;
   int links_ = 0;
 };
 
-int Walk::open_beneath(int dir, const char *name, int flags, uint64_t resolve) {
+int Walk::open_beneath(int dir, const char *name, int flags, uint64_t resolve) const {
   if (!root_.confined) {
     return openat(dir, name, flags);
   }
@@ -202,9 +222,18 @@ int Walk::open_beneath(int dir, const char *name, int flags, uint64_t resolve) {
 
 bool Walk::start(bool absolute) {
   under_.clear();
-  const char *top = root_.confined ? "." : (absolute ? "/" : ".");
-  dir_ = UniqueFd(
-      openat(root_.confined ? root_.dir : AT_FDCWD, top, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_.confined || !absolute) {
+    dir_ = Dir(root_.confined ? root_.dir : AT_FDCWD);
+  } else {
+    dir_ = Dir(UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  }
+  return dir_.valid();
+}
+
+bool Walk::step_down(const std::string &component) {
+  const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  dir_ = Dir(UniqueFd(open_beneath(dir_.get(), component.c_str(), flags)));
+  under_.push_back(component);
   return dir_.valid();
 }
 
@@ -212,47 +241,75 @@ bool Walk::start(bool absolute) {
 // names it came down and stays at the root.
 bool Walk::step_up() {
   if (!root_.confined) {
-    dir_ = UniqueFd(openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dir_ = Dir(UniqueFd(openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)));
     return dir_.valid();
   }
   if (!under_.empty()) {
     under_.pop_back();
   }
-  std::string path = ".";
-  for (const std::string &name : under_) {
-    path += "/" + name;
+  if (under_.empty()) {
+    dir_ = Dir(root_.dir);
+    return true;
   }
-  dir_ = UniqueFd(
-      open_beneath(root_.dir, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_SYMLINKS));
+  std::string path = under_.front();
+  for (size_t i = 1; i < under_.size(); ++i) {
+    path += "/" + under_[i];
+  }
+  const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  dir_ = Dir(UniqueFd(open_beneath(root_.dir, path.c_str(), flags, RESOLVE_NO_SYMLINKS)));
   return dir_.valid();
 }
 
-// Opens the entry `component` of the current directory itself, a link not
-// followed, with its status.
-bool Walk::look(const std::string &component, UniqueFd *at, struct stat *st) {
-  *at = UniqueFd(open_beneath(dir_.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
-  return at->valid() && fstat(at->get(), st) == 0;
-}
-
-// Puts the target of the symbolic link `link` in front of `rest`, and starts
-// again from the top for an absolute one.
-bool Walk::follow(const UniqueFd &link, std::string *rest) {
+// Puts the target of the symbolic link `component` in front of `rest`, and
+// starts again from the top for an absolute one.
+bool Walk::follow(const std::string &component, std::string *rest) {
   if (++links_ > MOST_LINKS) {
     errno = ELOOP;
     return false;
   }
   std::array<char, 4096> target;
-  const ssize_t length = readlinkat(link.get(), "", target.data(), target.size());
-  if (length < 0 || static_cast<size_t>(length) == target.size()) { // no-input: system
-    errno = length < 0 ? errno : ENAMETOOLONG;
-    return false;
-  }
-  if (length == 0) { // no-input: system
-    errno = ENOENT;
+  const ssize_t length = readlinkat(dir_.get(), component.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<size_t>(length) == target.size()) { // no-input: system
+    errno = length < 0 ? errno : (length == 0 ? ENOENT : ENAMETOOLONG);
     return false;
   }
   rest->insert(0, target.data(), static_cast<size_t>(length));
   return target[0] != '/' || start(true);
+}
+
+// A link of /proc: the kernel's own way to a file or directory a process has
+// open, which leads out of any root. In the process's own view the kernel
+// opens it; on the way the walk goes on from there, at the end the name is
+// that open file. *done when the walk has ended.
+bool Walk::at_proc_link(const std::string &component, bool last, Entry *entry, bool *done) {
+  if (root_.confined) { // no-input: runner
+    errno = ELOOP;
+    return false;
+  }
+  UniqueFd at(openat(dir_.get(), component.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st;
+  if (!at.valid() || fstat(at.get(), &st) != 0) {
+    return false;
+  }
+  *done = last && !S_ISDIR(st.st_mode);
+  if (*done) {
+    entry->kind = Reached::descriptor;
+    entry->at = std::move(at);
+    entry->st = st;
+  } else if (last) {
+    entry->kind = Reached::directory;
+  } else {
+    dir_ = Dir(std::move(at));
+  }
+  return true;
+}
+
+bool Walk::reached(Reached kind, std::string component, const struct stat &st, Entry *entry) {
+  entry->kind = kind;
+  entry->dir = std::move(dir_);
+  entry->name = std::move(component);
+  entry->st = st;
+  return true;
 }
 
 // Splits the next component off `rest`, skipping slashes before it.
@@ -280,73 +337,52 @@ bool Walk::resolve(std::string_view name, Entry *entry) {
   for (;;) {
     const std::string component = next_component(&rest);
     const bool last = rest.find_first_not_of('/') == std::string::npos;
-    if (component.empty() || (component == "." && last)) {
-      entry->kind = Reached::directory; // "/", "dir/.": the directory itself
-      return true;
-    }
-    if (component == "." || component == "..") {
+    const bool slash_after = !rest.empty(); // "name/": a directory or nothing
+    if (component.empty() || component == "." || component == "..") {
       if (component == ".." && !step_up()) {
         return false;
       }
-      if (last) {
-        entry->kind = Reached::directory;
+      if (component.empty() || last) {
+        entry->kind = Reached::directory; // "/", "dir/.", "dir/..": the directory itself
         return true;
       }
       continue;
     }
-    UniqueFd at;
-    struct stat st;
-    if (!look(component, &at, &st)) {
-      if (errno != ENOENT || !last || !rest.empty()) {
+    struct stat st {};
+    if (fstatat(dir_.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !last || slash_after) {
         return false; // a missing directory on the way, or "missing/"
       }
-      entry->kind = Reached::nothing;
-      entry->dir = std::move(dir_);
-      entry->name = component;
-      return true;
+      return reached(Reached::nothing, component, st, entry);
     }
+    bool done = false;
     if (S_ISLNK(st.st_mode) && on_proc(dir_.get())) {
-      if (root_.confined) {
-        errno = ELOOP; // a way out of any root
+      if (!at_proc_link(component, last, entry, &done)) {
         return false;
-      }
-      // The kernel's own: the file or directory a process has open.
-      at = UniqueFd(openat(dir_.get(), component.c_str(), O_PATH | O_CLOEXEC));
-      if (!at.valid() || fstat(at.get(), &st) != 0) {
-        return false;
-      }
-      if (last && !S_ISDIR(st.st_mode)) {
-        entry->kind = Reached::descriptor;
-        entry->at = std::move(at);
-        entry->st = st;
-        return true;
       }
     } else if (S_ISLNK(st.st_mode)) {
-      if (!may_use(dir_.get(), st) || !follow(at, &rest)) {
+      if (!may_use(dir_.get(), st) || !follow(component, &rest)) {
         return false;
       }
-      continue;
-    }
-    if (S_ISDIR(st.st_mode) && !last) {
-      dir_ = std::move(at);
-      under_.push_back(component);
-      continue;
-    }
-    if (!last || (!rest.empty() && !S_ISDIR(st.st_mode))) {
+    } else if (S_ISDIR(st.st_mode) && !last) {
+      if (!step_down(component)) {
+        return false;
+      }
+    } else if (!last || (slash_after && !S_ISDIR(st.st_mode))) {
       errno = ENOTDIR; // a file on the way, or "file/"
       return false;
+    } else {
+      return reached(kind_of(st), component, st, entry);
     }
-    entry->kind = kind_of(st);
-    entry->dir = std::move(dir_);
-    entry->name = component;
-    entry->st = st;
-    return true;
+    if (done) {
+      return true;
+    }
   }
 }
 
-// Opens what `entry` reached with `flags`: the entry by its name (and only if
-// it is still the file the walk found), or a descriptor's file through its
-// /proc link. Invalid with errno set.
+// Opens what `entry` reached with `flags`: the entry by its name, only if it
+// is still the file the walk found, or a descriptor's file through its /proc
+// link. Invalid with errno set.
 UniqueFd open_reached(const zev_root &root, const Entry &entry, int flags) {
   UniqueFd fd;
   if (entry.kind == Reached::descriptor) {

@@ -600,11 +600,11 @@ void expect_failed_saves_keep_everything(const std::vector<LimitCase> &cases) {
 
 TEST(SaveLimits, NoDescriptorForTheDirectoryOrTheNewFile) {
   expect_failed_saves_keep_everything({
-      {"two descriptors left: the new file cannot be made", [] { limit_descriptors(2); },
+      {"one descriptor left: the new file cannot be made", [] { limit_descriptors(1); },
        "store.zev", could_not_open("store.zev"), "store.zev: Too many open files\n"},
-      {"two descriptors left, through a link", [] { limit_descriptors(2); }, "link.zev",
+      {"one descriptor left, through a link", [] { limit_descriptors(1); }, "link.zev",
        could_not_open("link.zev"), "link.zev: Too many open files\n"},
-      {"three descriptors left: no stream for the new file", [] { limit_descriptors(3); },
+      {"two descriptors left: no stream for the new file", [] { limit_descriptors(2); },
        "store.zev", could_not_open("store.zev"), "store.zev: Too many open files\n"},
       {"two descriptors left, a dangling link", [] { limit_descriptors(2); }, "dangling.zev",
        could_not_open("dangling.zev"), "dangling.zev: Too many open files\n"},
