@@ -145,11 +145,19 @@ TEST(OutputStream, PipeGetsEveryByteAsItIs) {
   EXPECT_EQ(read_available(p.read.get(), bytes.size() + 1), bytes);
 }
 
-TEST(OutputStream, TerminalGetsControlBytesAsEscapes) {
-  Terminal terminal;
-  if (!open_terminal(terminal)) {
-    GTEST_SKIP() << "no pseudo-terminal here";
+// Tests of a stream over a pseudo-terminal, skipped where there is none.
+class OutputOnTerminal : public testing::Test {
+protected:
+  void SetUp() override {
+    if (!open_terminal(terminal)) {
+      GTEST_SKIP() << "no pseudo-terminal here";
+    }
   }
+
+  Terminal terminal;
+};
+
+TEST_F(OutputOnTerminal, ControlBytesBecomeEscapes) {
   FILE *stream = zev_output_stream(terminal.slave.get(), false);
   ASSERT_NE(stream, nullptr);
   // Three times over, so that the escapes of one write take more than one
@@ -172,11 +180,7 @@ TEST(OutputStream, TerminalGetsControlBytesAsEscapes) {
   EXPECT_EQ(read_available(terminal.master.get(), expected.size()), expected);
 }
 
-TEST(OutputStream, TerminalIsBufferedByLinesAndAPipeInBlocks) {
-  Terminal terminal;
-  if (!open_terminal(terminal)) {
-    GTEST_SKIP() << "no pseudo-terminal here";
-  }
+TEST_F(OutputOnTerminal, BufferedByLinesWhereAPipeIsBufferedInBlocks) {
   FILE *shown = zev_output_stream(terminal.slave.get(), false);
   ASSERT_NE(shown, nullptr);
   fputs("line\npart", shown);
