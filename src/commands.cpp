@@ -1,10 +1,13 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "output.h"
 #include "utils.h"
 
 // std::to_array takes exactly the rows written, so a row added or dropped
@@ -35,6 +38,9 @@ consteval bool words_follow_usage() {
   return true;
 }
 static_assert(words_follow_usage(), "AVAILABLE_COMMANDS and COMMAND_USAGE name the words alike");
+
+// What a password, or a word that may hold one, is shown as.
+constexpr std::string_view PASSWORD_MASK = "********";
 
 // Values of `state` for assert_state_and_args.
 constexpr int STORE_FORBIDDEN = 0;
@@ -74,27 +80,19 @@ void echo_command(const command_entry &entry, const char *command, char **argv, 
   const bool mask_all = entry.password_arg != 0 && argc != find_arguments(entry.name);
   printf(">> Command: '%s' [", command);
   for (int i = 0; i < argc; i++) {
-    printf(" '%s'", mask_all || i + 1 == entry.password_arg ? "********" : argv[i]);
+    printf(" '%s'", mask_all || i + 1 == entry.password_arg ? PASSWORD_MASK.data() : argv[i]);
   }
   printf(" ]\n");
-}
-
-// Echoes a known command and runs its handler; an unknown word is reported,
-// with no echo, as 4.
-int run_command(zev_data **store, const char *command, char **argv, int argc) {
-  const command_entry *entry = find_command(command);
-  if (entry == nullptr) {
-    zev_error("Unrecognized command: '%s'!", command);
-    return ZEV_BAD_USAGE;
-  }
-  echo_command(*entry, command, argv, argc);
-  return entry->handler(store, argc, argv);
 }
 
 int list_iterator(const char *user, const uint8_t *salt, const uint8_t *hash, void *context) {
   ++*static_cast<int *>(context);
   zev_print_entry(stdout, user, salt, hash);
   return 0;
+}
+
+bool is_control_char(char c) {
+  return zev_is_control(static_cast<uint8_t>(c));
 }
 
 void print_result(const char *command, int status) {
@@ -258,8 +256,36 @@ int help_command(zev_data ** /*store*/, int argc, char **argv) {
   return ZEV_BAD_USAGE;
 }
 
+const char *zev_show_unknown_word(const char *word, zev_shown_word &shown) {
+  const std::string_view text(word, strnlen(word, ZEV_LINE_MAX));
+  const auto control = std::find_if(text.begin(), text.end(), is_control_char);
+  if (control == text.end()) {
+    return word;
+  }
+  char *out = std::copy(text.begin(), control, shown.begin());
+  if (!std::all_of(control, text.end(), is_control_char)) {
+    out = std::copy(PASSWORD_MASK.begin(), PASSWORD_MASK.end(), out);
+  } else {
+    for (auto c = control; c != text.end(); ++c) {
+      const zev_byte_escape escape = zev_escape_byte(static_cast<uint8_t>(*c));
+      out = std::copy(escape.begin(), escape.end(), out);
+    }
+  }
+  *out = '\0';
+  return shown.data();
+}
+
 int zev_handle_command(zev_data **store, const char *command, char **argv, int argc) {
-  const int status = run_command(store, command, argv, argc);
+  const command_entry *entry = find_command(command);
+  if (entry == nullptr) {
+    zev_shown_word shown;
+    const char *word = zev_show_unknown_word(command, shown);
+    zev_error("Unrecognized command: '%s'!", word);
+    print_result(word, ZEV_BAD_USAGE);
+    return ZEV_BAD_USAGE;
+  }
+  echo_command(*entry, command, argv, argc);
+  const int status = entry->handler(store, argc, argv);
   print_result(command, status);
   return status;
 }

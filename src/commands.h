@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core.h"
+#include "output.h"
 
 // The longest command line; a longer one is refused whole.
 inline constexpr int ZEV_LINE_MAX = 255;
@@ -89,8 +90,24 @@ int zev_next_prompt(int prompt);
 // input; a store still held at the end is released unsaved.
 void zev_interactive_session();
 
+// Room for the shown form of any word of a command line: each of its bytes
+// as a four-character escape at most, and a NUL.
+using zev_shown_word = std::array<char, std::tuple_size_v<zev_byte_escape> * ZEV_LINE_MAX + 1>;
+
+// The form in which a command word that is not in the table is printed, in
+// its error line and its result line: the word up to its first control
+// character (zev_is_control); then "********" when anything but control
+// characters follows, since a tab joins the arguments, a password among
+// them, to the word; else each of those control characters as "\xHH" (the
+// carriage return of a script's line ends). A word without control
+// characters is shown as it is. Of a longer word than a command line holds,
+// only the first ZEV_LINE_MAX bytes are looked at. Returns `word` itself or
+// the text written into `shown`.
+const char *zev_show_unknown_word(const char *word, zev_shown_word &shown);
+
 // Looks `command` up, echoes it (passwords masked; every argument of a
 // command that takes a password, when their count is wrong), runs its handler
-// and prints the result line. `argv` may be null when `argc` is 0. Returns
-// the status.
+// and prints the result line; a word that is no command is reported, in the
+// form zev_show_unknown_word gives, with status 4. `argv` may be null when
+// `argc` is 0. Returns the status.
 int zev_handle_command(zev_data **store, const char *command, char **argv, int argc);

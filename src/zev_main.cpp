@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "commands.h"
+#include "output.h"
 
 namespace {
 
@@ -17,86 +18,57 @@ constexpr char USAGE[] =
     "Runs one command session over standard input: one command a line,\n"
     "answered on standard output. Type 'help' in the session for the commands.\n";
 
-// Standard output as the program writes it: a stream over descriptor 1 that
-// keeps the reason of the first write that failed. Stdio marks the stream as
-// failed and drops the buffer, but by the end errno says nothing about it,
-// and a later flush may have had nothing to write.
-struct output_sink {
-  int first_error = 0;
+// The program's own standard streams, kept to be put back after the session.
+struct standard_streams {
+  FILE *out;
+  FILE *err;
 };
 
-output_sink sink;
-
-void note_failure(output_sink *out, int error) {
-  if (out->first_error == 0) {
-    out->first_error = error;
+// Puts streams of zev_output_stream in the places of stdout and stderr, so
+// that everything written to them (the session, perror, a store saved to the
+// session's own output) keeps control bytes off a terminal and its failures
+// are seen at the end. Standard output is buffered as stdio buffers it;
+// standard error stays unbuffered, and its descriptor open for what is
+// written after the session (a sanitizer's report). A stream that cannot be
+// made leaves stdio's own, and the end check still sees a failure there,
+// with a reason less sure.
+standard_streams watch_output() {
+  const standard_streams own = {stdout, stderr};
+  if (FILE *out = zev_output_stream(STDOUT_FILENO, true); out != nullptr) {
+    stdout = out;
   }
+  if (FILE *err = zev_output_stream(STDERR_FILENO, false); err != nullptr) {
+    setvbuf(err, nullptr, _IONBF, 0);
+    stderr = err;
+  }
+  return own;
 }
 
-// Writes all of `size` bytes or reports, as stdio's cookie streams expect, how
-// many went out before a failure (0 for none; never a negative count). errno
-// is the failure's when fewer than `size` are written. A broken pipe raises
-// SIGPIPE as any write does.
-ssize_t write_output(void *cookie, const char *data, size_t size) {
-  auto *out = static_cast<output_sink *>(cookie);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t written = write(STDOUT_FILENO, data + done, size - done);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      const int error = written < 0 ? errno : EIO;
-      note_failure(out, error);
-      errno = error;
-      return static_cast<ssize_t>(done);
-    }
-    done += static_cast<size_t>(written);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-// Closing descriptor 1 reports what a file system defers to the close (NFS).
-int close_output(void *cookie) {
-  if (close(STDOUT_FILENO) != 0) {
-    note_failure(static_cast<output_sink *>(cookie), errno);
-    return EOF;
-  }
-  return 0;
-}
-
-// Puts the sink's stream in the place of stdout, buffered as stdio buffers
-// standard output: by lines on a terminal, in blocks otherwise. Everything
-// that writes to stdout (the session, a store saved to the session's own
-// output) then goes through it. Without it, stdout stays as it is and the end
-// check still sees a failure, with a reason less sure.
-void watch_output() {
-  const cookie_io_functions_t functions = {nullptr, write_output, nullptr, close_output};
-  FILE *stream = fopencookie(&sink, "w", functions);
-  if (stream == nullptr) {
-    return;
-  }
-  setvbuf(stream, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
-  stdout = stream;
-}
-
-// Flushes and closes standard output. When any of it could not be written,
-// says why on standard error and turns `status` into 1.
-int finish_output(int status) {
-  const bool failed_before = ferror(stdout) != 0;
+// Flushes and closes `stream`. Returns 0 when all that was ever written to
+// it went out, else the reason of the first failure (EIO where none is
+// known).
+int close_watched(FILE *stream) {
+  const bool failed_before = ferror(stream) != 0;
   errno = 0;
-  const bool flushed = fflush(stdout) == 0;
-  const int flush_error = errno;
-  const bool closed = fclose(stdout) == 0;
-  if (failed_before || !flushed || !closed) {
-    int error = sink.first_error;
-    if (error == 0) {
-      error = flush_error != 0 ? flush_error : EIO;
-    }
-    fprintf(stderr, "zev: write error: %s\n", strerror(error));
-    return 1;
+  if (fclose(stream) == 0 && !failed_before) {
+    return 0;
   }
-  return status;
+  return errno != 0 ? errno : EIO;
+}
+
+// Closes the watched streams and puts stdio's own back. When any standard
+// output was lost, says why on standard error; when anything was lost,
+// returns 1, else `status`. Lost standard error can only be told by the
+// status.
+int finish_output(const standard_streams &own, int status) {
+  const int out_error = close_watched(stdout);
+  stdout = own.out;
+  if (out_error != 0) {
+    fprintf(stderr, "zev: write error: %s\n", strerror(out_error));
+  }
+  const bool err_lost = stderr == own.err ? ferror(stderr) != 0 : close_watched(stderr) != 0;
+  stderr = own.err;
+  return out_error != 0 || err_lost ? 1 : status;
 }
 
 // What the program does with its arguments: run the session, or end at once
@@ -151,15 +123,15 @@ int main(int argc, char **argv) {
     perror("zev: /dev/null");
     return 1;
   }
-  watch_output();
+  const standard_streams own = watch_output();
   bool run_session = false;
   const int status = answer_arguments(argc, argv, &run_session);
   if (!run_session) {
-    return finish_output(status);
+    return finish_output(own, status);
   }
   // Beyond the file-size limit a write fails with EFBIG, and the save that
   // made it fails cleanly, instead of the signal ending the session.
   signal(SIGXFSZ, SIG_IGN);
   zev_interactive_session();
-  return finish_output(0);
+  return finish_output(own, 0);
 }

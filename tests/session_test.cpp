@@ -416,6 +416,18 @@ TEST(SessionSecrecy, NoPasswordComesOut) {
            "list",
        }),
        "1 users"},
+      // A tab joins the arguments to the command word, which no command
+      // then is.
+      {"command words joined to their arguments",
+       script({
+           "init\ts.zev\tMk7Zqa",
+           "init s.zev Mk7Zqa",
+           "add\tguest\tMk7Zqb",
+           "check\tadmin Mk7Zqa",
+           "update\r\tadmin\tMk7Zqc",
+           "list",
+       }),
+       "1 users"},
       {"long session", long_session(), "65 users"},
       // A long line cut at 255 characters would open the store by the
       // password's first six characters and print the rest as a command.

@@ -124,9 +124,10 @@ TEST(EntryInput, SessionOverOneInput) {
            "<< 'help' -- success.\n" + PROMPT_2 +
            ">> Command: 'help' [ 'save' ]\n  save : save ZEV data to file.\n" +
            "<< 'help' -- success.\n" + PROMPT_3 + END},
+      // The carriage return shows as its escape in an unknown word.
       {"carriage return, NUL and a byte above 0x7f arrive unchanged", "\xff\r\nhelp list\0quit\n"s,
-       PROMPT_1 + "ZEV error! Unrecognized command: '\xff\r'!\n" +
-           "<< '\xff\r' -- failure (error code 4) !\n" + PROMPT_2 +
+       PROMPT_1 + "ZEV error! Unrecognized command: '\xff\\x0d'!\n" +
+           "<< '\xff\\x0d' -- failure (error code 4) !\n" + PROMPT_2 +
            ">> Command: 'help' [ 'list' ]\n  list ZEV entries\n<< 'help' -- success.\n" + PROMPT_3 +
            END},
       {"every command fails, the entry still returns 0", "bogus\nlist\n",
