@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lookup.h"
+#include "output.h"
 
 namespace {
 
@@ -406,7 +407,9 @@ UniqueFd open_reached(const zev_root &root, const Entry &entry, int flags) {
 // Runs the writer into `fd`, which the stream then owns, flushes, syncs where
 // the file supports it, and closes, every step checked.
 zev_file_result write_to(UniqueFd fd, zev_file_writer writer, const void *context) {
-  FILE *out = fd.valid() ? fdopen(fd.get(), "w") : nullptr;
+  const int raw = fd.get();
+  // A terminal gets control bytes as escapes, as the process's own output does.
+  FILE *out = !fd.valid() ? nullptr : isatty(raw) ? zev_output_stream(raw, true) : fdopen(raw, "w");
   if (out == nullptr) {
     return cannot_open();
   }
@@ -414,7 +417,7 @@ zev_file_result write_to(UniqueFd fd, zev_file_writer writer, const void *contex
   int error = 0;
   if (!writer(out, context) || fflush(out) != 0) {
     error = errno != 0 ? errno : EIO;
-  } else if (fsync(fileno(out)) != 0 && errno != EINVAL && errno != EROFS) {
+  } else if (fsync(raw) != 0 && errno != EINVAL && errno != EROFS) {
     error = errno; // a pipe or a terminal has nothing to sync: EINVAL
   }
   if (fclose(out) != 0 && error == 0) { // no-input: system

@@ -5,6 +5,7 @@
 // program: the layer needs no store to be built or tested.
 #include "file.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1013,6 +1015,40 @@ TEST(FileSave, AGroupThatCannotBeKeptFailsTheSave) {
        .setting = Setting::nobody,
        .changes = {{"store.zev", "file 0660 (uid 65534) (gid 65534) " + NEW}}},
   });
+}
+
+// A terminal named as a store file is written in place, and, as with the
+// process's own output, gets no raw control byte: an escape sequence in a
+// user name read from a planted store would act on the terminal.
+bool write_controls(FILE *out, const void * /*context*/) {
+  return fputs("a\x1b]0;title\x07\tb\x7f\n", out) >= 0;
+}
+
+TEST(FileSave, ATerminalIsWrittenInPlaceWithItsControlBytesEscaped) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+  }
+  const std::string terminal = ptsname(master);
+  const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  const zev_file_result result =
+      zev_file_save(zev_names_root(), terminal.c_str(), write_controls, nullptr, nullptr);
+  EXPECT_STREQ(failure_name(result.failure), "none") << std::strerror(result.error);
+  std::string shown;
+  std::array<char, 256> buffer{};
+  while (!shown.ends_with('\n')) {
+    const ssize_t got = read(master, buffer.data(), buffer.size());
+    ASSERT_GT(got, 0);
+    shown.append(buffer.data(), static_cast<size_t>(got));
+  }
+  EXPECT_EQ(shown, "a\\x1b]0;title\\x07\\x09b\\x7f\n");
+  close(slave);
+  close(master);
 }
 
 // --- Confined roots -------------------------------------------------------------
