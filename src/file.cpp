@@ -381,10 +381,11 @@ bool Walk::resolve(std::string_view name, Entry *entry) {
   }
 }
 
-// Opens what `entry` reached with `flags`: the entry by its name, only if it
-// is still the file the walk found, or a descriptor's file through its /proc
-// link. Invalid with errno set.
-UniqueFd open_reached(const zev_root &root, const Entry &entry, int flags) {
+// Opens what `entry` reached with `flags`: the entry by its name, or a
+// descriptor's file through its /proc link. *st is what was opened, which
+// another process may have put at the name since the walk looked. Invalid
+// with errno set.
+UniqueFd open_reached(const zev_root &root, const Entry &entry, int flags, struct stat *st) {
   UniqueFd fd;
   if (entry.kind == Reached::descriptor) {
     fd = UniqueFd(open(descriptor_link(entry.at.get()).c_str(), flags & ~O_NOFOLLOW));
@@ -394,9 +395,7 @@ UniqueFd open_reached(const zev_root &root, const Entry &entry, int flags) {
   } else {
     fd = UniqueFd(openat(entry.dir.get(), entry.name.c_str(), flags));
   }
-  struct stat st;
-  if (fd.valid() && (fstat(fd.get(), &st) != 0 || !same_file(st, entry.st))) {
-    errno = ENOENT; // replaced since the walk looked
+  if (fd.valid() && fstat(fd.get(), st) != 0) { // no-input: system
     return UniqueFd();
   }
   return fd;
@@ -678,13 +677,21 @@ bool lock_for_replacing(int fd) {
 zev_file_result replace_regular(const zev_root &root, const Entry &entry, zev_file_writer writer,
                                 const void *context, const zev_file_stamp *read_from) {
   // Opened for writing, as a file that may not be written is not to be
-  // replaced either; the descriptor carries the lock.
-  const UniqueFd old = open_reached(root, entry, WRITE_FLAGS);
+  // replaced either; the descriptor carries the lock. Another file put at the
+  // name since the walk looked is replaced instead, unless a read is held to.
+  struct stat st;
+  const UniqueFd old = open_reached(root, entry, WRITE_FLAGS, &st);
   if (!old.valid()) {
     return read_from != nullptr && errno == ENOENT ? changed(ENOENT) : cannot_open();
   }
+  if (read_from != nullptr && !same_file(st, entry.st)) {
+    return changed(ESTALE);
+  }
+  if (!S_ISREG(st.st_mode)) { // no-input: runner
+    return cannot_write(EAGAIN);
+  }
   Access access;
-  if (!read_access(old.get(), entry.st, &access)) {
+  if (!read_access(old.get(), st, &access)) {
     return cannot_write();
   }
   NewFile made(entry.dir.get());
@@ -703,7 +710,7 @@ zev_file_result replace_regular(const zev_root &root, const Entry &entry, zev_fi
   }
   struct stat now;
   const bool same = fstatat(entry.dir.get(), entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISREG(now.st_mode) && same_file(now, entry.st);
+                    S_ISREG(now.st_mode) && same_file(now, st);
   if (read_from != nullptr && (!same || !matches(*read_from, now))) {
     return changed(ESTALE);
   }
@@ -797,9 +804,13 @@ zev_file_result write_standard(FILE *stream, int fd, zev_file_writer writer, con
 // waits.
 zev_file_result write_in_place(const zev_root &root, const Entry &entry, zev_file_writer writer,
                                const void *context) {
-  UniqueFd fd = open_reached(root, entry, WRITE_FLAGS);
+  struct stat st;
+  UniqueFd fd = open_reached(root, entry, WRITE_FLAGS, &st);
   if (!fd.valid()) {
     return cannot_open();
+  }
+  if (S_ISREG(st.st_mode) && entry.kind != Reached::descriptor) { // no-input: runner
+    return cannot_write(EAGAIN); // a file put at the name meanwhile is not written in place
   }
   const int flags = fcntl(fd.get(), F_GETFL);
   const int blocking = root.confined ? flags : flags & ~O_NONBLOCK;
@@ -872,11 +883,12 @@ zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
   if (entry.kind == Reached::nothing || entry.kind == Reached::directory) {
     return cannot_open(entry.kind == Reached::nothing ? ENOENT : EISDIR);
   }
-  UniqueFd fd = open_reached(root, entry, READ_FLAGS);
+  struct stat st;
+  UniqueFd fd = open_reached(root, entry, READ_FLAGS, &st);
   if (!fd.valid()) {
     return cannot_open();
   }
-  if (is_own_pipe(entry.st)) {
+  if (is_own_pipe(st)) {
     return cannot_open(EDEADLK);
   }
   *in = fdopen(fd.get(), "r");
@@ -884,7 +896,7 @@ zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
     return cannot_open();
   }
   fd.release();
-  *stamp = stamp_of(entry.st);
+  *stamp = stamp_of(st);
   return DONE;
 }
 
