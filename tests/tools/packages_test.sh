@@ -14,7 +14,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 files=()
 while IFS= read -r -d '' file; do files+=("$file"); done < <(
-  find scripts bench fuzz .clusterfuzzlite .ci .github README.md -type f \
+  find scripts bench fuzz docs .clusterfuzzlite .ci .github README.md -type f \
     \( -name '*.sh' -o -name '*.md' -o -name '*.yml' -o -name '*.py' -o -name Dockerfile -o -name run \) \
     -print0 | sort -z
 )
