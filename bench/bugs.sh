@@ -109,7 +109,7 @@ done
 out="${out:-$root/build/bugs-bench/results-$(date +%Y%m%d-%H%M%S)}"
 out="$(zev_results_dir "$out")" || exit 2
 
-scripts/deps.sh afl++ bubblewrap python3-matplotlib python3-scipy
+scripts/deps.sh build afl confine python plots
 zev_confinement_works || {
   echo "zev: bubblewrap cannot run here, and the planted bugs are fuzzed only confined" >&2
   exit 1

@@ -72,8 +72,8 @@ out="$(zev_results_dir "$out")" || exit 2
 mkdir -p "$out"
 
 llvm="$(zev_llvm_version)"
-scripts/deps.sh "llvm-$llvm" afl++ python3-matplotlib python3-scipy
-scripts/deps.sh bubblewrap 2>/dev/null || true
+scripts/deps.sh build coverage afl python plots
+scripts/deps.sh confine 2>/dev/null || true
 cov="llvm-cov-$llvm"
 
 echo "zev: building the fuzzing builds (presets fuzz, afl, afl-cmplog) and the coverage build" >&2

@@ -78,7 +78,7 @@ fi
 # The baselines are builds of zevfuzz, measured beside the shipped one.
 [ "$targets" -eq 0 ] || [ ${#baselines[@]} -eq 0 ] || usage
 
-scripts/deps.sh bubblewrap python3 >/dev/null
+scripts/deps.sh build confine python >/dev/null
 [ -d /dev/shm ] && [ -w /dev/shm ] || {
   echo "exec_rate: /dev/shm is not writable here" >&2
   exit 1

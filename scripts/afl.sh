@@ -42,7 +42,7 @@ if [ ! -d fuzz/corpus ]; then
   exit 1
 fi
 
-scripts/deps.sh afl++ gnuplot-nox
+scripts/deps.sh build afl afl-plot
 
 build="$root/build/afl"
 # afl-clang-fast++ is clang++ underneath, so the project's Clang check holds.

@@ -279,8 +279,8 @@ dir)
 build)
   [ ${#positional[@]} -eq 1 ] && valid_id "${positional[0]}" || usage
   case "$engine" in
-  libfuzzer) scripts/deps.sh >/dev/null ;;
-  *) scripts/deps.sh afl++ >/dev/null ;;
+  libfuzzer) scripts/deps.sh build >/dev/null ;;
+  *) scripts/deps.sh build afl >/dev/null ;;
   esac
   build_id "${positional[0]}"
   ;;
@@ -295,7 +295,7 @@ run)
   run_input "$(config_dir "$id")/build" "$target" "${positional[1]}"
   ;;
 check)
-  scripts/deps.sh bubblewrap >/dev/null
+  scripts/deps.sh build confine >/dev/null
   require_confinement
   ids=("${positional[@]}")
   [ ${#ids[@]} -gt 0 ] || mapfile -t ids < <(bug_ids)

@@ -45,7 +45,7 @@ corpus="$(cd "$corpus" && pwd -P)"
 
 # The profile format belongs to one LLVM release: the tools must match clang.
 llvm="$(zev_llvm_version)"
-scripts/deps.sh "llvm-$llvm" python3
+scripts/deps.sh build coverage python
 cov="llvm-cov-$llvm"
 
 cmake --preset coverage >/dev/null

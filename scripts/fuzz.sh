@@ -55,10 +55,10 @@ if [ ${#positional[@]} -gt 2 ] || ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]] ||
   exit 2
 fi
 
-scripts/deps.sh
+scripts/deps.sh build
 # Confinement is worth having but not required: without bubblewrap the run goes
 # on in the scratch directory, and fuzz/confine.sh says so.
-scripts/deps.sh bubblewrap 2>/dev/null || true
+scripts/deps.sh confine 2>/dev/null || true
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "$target_name" -j"$(nproc)" >/dev/null

@@ -14,14 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-# AFL++, the LLVM tools of clang's release, zip, unzip and Python: the tests
-# of the OSS-Fuzz build under the runner; matplotlib and SciPy: the test of
-# the time-to-bug report; clang-format of clang's release: the test of the
-# sources' layout.
-scripts/deps.sh libssl-dev libbenchmark-dev bubblewrap afl++ "llvm-$(zev_llvm_version)" zip unzip \
-  python3 python3-matplotlib python3-scipy "clang-format-$(zev_llvm_version)"
-# npm installs the workflows' validator; without it (where Debian's npm cannot
-# go beside the Node.js already installed, say) that test is skipped, saying so.
+scripts/deps.sh build tests
+# Without npm (see scripts/packages.txt) the workflows' test is skipped.
 if ! command -v npm >/dev/null 2>&1; then
   scripts/deps.sh npm || echo "zev: no npm, so ossfuzz.workflows will be skipped" >&2
 fi

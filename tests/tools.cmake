@@ -30,10 +30,18 @@ add_test(NAME tools.test_labels
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_labels_test.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(tools.test_labels PROPERTIES TIMEOUT 120)
 
+# Every Debian package named once, in scripts/packages.txt, and installed
+# only through scripts/deps.sh.
+add_test(NAME tools.packages COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/packages_test.sh)
+
+# The Markdown pages' relative links lead to files and headings that exist.
+add_test(NAME tools.doc_links COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/doc_links_test.sh)
+
 # The sources as .clang-format lays them out.
 add_test(NAME tools.format COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/format_test.sh)
 set_tests_properties(tools.format PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 
 set_tests_properties(tools.md5sum_reproduces_digests tools.coverage_marks
                      tools.confine_refuses_root tools.fuzz_script tools.scripts_help
-                     tools.test_labels tools.format PROPERTIES LABELS quick)
+                     tools.test_labels tools.packages tools.doc_links tools.format
+                     PROPERTIES LABELS quick)
