@@ -15,6 +15,7 @@
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "lookup.h"
@@ -22,24 +23,19 @@
 
 namespace {
 
-// Every open of a named file is made so that it cannot wait: a FIFO without a
-// peer fails or reads as empty at once, instead of hanging the caller. The
-// entry itself is opened, never a link in its place.
+// Opens that cannot wait (a FIFO without a peer fails or reads as empty at
+// once), of the entry itself, never of a link in its place.
 constexpr int WRITE_FLAGS = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int DIRECTORY_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The most symbolic links followed in a row, the kernel's own bound.
-constexpr int MOST_LINKS = 40;
-// Tries for a name of one's own for a temporary file in a shared directory.
-constexpr int NAME_ATTEMPTS = 100;
-// Tries, a millisecond apart, for the lock of a file that another save is
-// replacing at that moment.
-constexpr int LOCK_ATTEMPTS = 1000;
-
-// The access ACL, kept as the kernel keeps it: one attribute.
+constexpr int MOST_LINKS = 40;      // followed in a row: the kernel's own bound
+constexpr int NAME_ATTEMPTS = 100;  // for a temporary name of one's own
+constexpr int LOCK_ATTEMPTS = 1000; // a millisecond apart: a second in all
 constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+// The largest attribute value and list of names the kernel keeps.
+constexpr size_t ATTRIBUTE_ROOM = 65536;
 
-// Where every name resolves: set once, at start-up, by the fuzz targets.
 constinit zev_root names_root{AT_FDCWD, false};
 
 // A descriptor owned by one scope; closed when it dies, unless released.
@@ -62,26 +58,38 @@ public:
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int release() { return std::exchange(fd_, -1); }
 
 private:
   int fd_;
 };
 
+// A directory names are looked up in: one of its own, or one it borrows (the
+// root's, or AT_FDCWD), which outlives the walk.
+class Dir {
+public:
+  Dir() = default;
+  explicit Dir(int borrowed) : fd_(borrowed) {}
+  explicit Dir(UniqueFd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0 || fd_ == AT_FDCWD; }
+
+private:
+  UniqueFd owned_;
+  int fd_ = -1;
+};
+
 constexpr zev_file_result DONE = {zev_file_failure::none, 0};
 
-zev_file_result failed(zev_file_failure failure, int error) {
-  return {failure, error};
-}
 zev_file_result cannot_open(int error = errno) {
-  return failed(zev_file_failure::open, error);
+  return {zev_file_failure::open, error};
 }
 zev_file_result cannot_write(int error = errno) {
-  return failed(zev_file_failure::write, error);
+  return {zev_file_failure::write, error};
+}
+zev_file_result changed(int error) {
+  return {zev_file_failure::changed, error};
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {
@@ -92,10 +100,6 @@ bool same_time(const timespec &a, const timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-zev_file_stamp stamp_of(const struct stat &st) {
-  return {S_ISREG(st.st_mode), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 // True when `st` is still the file that `stamp` describes.
 bool matches(const zev_file_stamp &stamp, const struct stat &st) {
   return S_ISREG(st.st_mode) && stamp.dev == st.st_dev && stamp.ino == st.st_ino &&
@@ -103,7 +107,6 @@ bool matches(const zev_file_stamp &stamp, const struct stat &st) {
          same_time(stamp.ctime, st.st_ctim);
 }
 
-// The /proc link that names what `fd` has open.
 std::string descriptor_link(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
@@ -115,22 +118,17 @@ bool is_own_stream(int fd, const struct stat &st) {
 
 // --- The resolver ---------------------------------------------------------------
 
-// A sticky directory that anyone may write (/tmp): there, one user's links and
-// files are not another's to follow or write.
-bool is_shared(const struct stat &dir) {
-  return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-}
-
 // The rule of fs.protected_symlinks, fs.protected_regular and
-// fs.protected_fifos, kept whatever the host's settings: in a shared
-// directory, what belongs to neither the process's user nor the directory's
-// owner is left alone.
+// fs.protected_fifos, kept whatever the host's settings: in a sticky directory
+// that anyone may write (/tmp), what belongs to neither the process's user
+// nor the directory's owner is neither followed nor written.
 bool may_use(int dir, const struct stat &entry) {
   struct stat st;
   if (fstatat(dir, "", &st, AT_EMPTY_PATH) != 0) { // no-input: system
     return false;
   }
-  if (is_shared(st) && entry.st_uid != geteuid() && entry.st_uid != st.st_uid) {
+  const bool shared = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
+  if (shared && entry.st_uid != geteuid() && entry.st_uid != st.st_uid) {
     errno = EACCES;
     return false;
   }
@@ -143,50 +141,38 @@ bool on_proc(int dir) {
   return found == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// A directory to look names up in: one of its own, or one it borrows (the
-// root's, or AT_FDCWD), which stays open for as long as the walk needs it.
-class Dir {
-public:
-  Dir() = default;
-  explicit Dir(int borrowed) : fd_(borrowed) {}
-  explicit Dir(UniqueFd owned)
-      : owned_(std::move(owned)), fd_(owned_.valid() ? owned_.get() : -1) {}
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0 || fd_ == AT_FDCWD; }
-
-private:
-  UniqueFd owned_;
-  int fd_ = -1;
-};
-
 enum class Reached : uint8_t {
   nothing,    // no entry: `dir` and `name` say where one would be made
   regular,    // a regular file
   directory,  // a directory, the name's end
   special,    // a device or a FIFO
   socket,     // a named socket
-  descriptor, // what a /proc link at the end opens: `at` and `st` only
+  descriptor, // the file a /proc link at the end names: `at` and `st` only
 };
 
-// What a name reached: its last entry and the directory that holds it, or,
-// for a descriptor, the file it names opened as a path (O_PATH).
+// What a name reached: its last entry and the directory that holds it.
 struct Entry {
   Reached kind = Reached::nothing;
   Dir dir;
   std::string name;
-  UniqueFd at;
+  UniqueFd at; // a descriptor's file, as a path (O_PATH)
   struct stat st {};
 };
 
 Reached kind_of(const struct stat &st) {
-  if (S_ISREG(st.st_mode)) {
-    return Reached::regular;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return Reached::directory;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    return S_ISREG(st.st_mode) ? Reached::regular : Reached::directory;
   }
   return S_ISSOCK(st.st_mode) ? Reached::socket : Reached::special;
+}
+
+// Splits the next component off `rest`, and the slashes before it.
+std::string next_component(std::string *rest) {
+  const size_t begin = std::min(rest->find_first_not_of('/'), rest->size());
+  const size_t end = std::min(rest->find('/', begin), rest->size());
+  std::string component = rest->substr(begin, end - begin);
+  rest->erase(0, end);
+  return component;
 }
 
 // One walk over a name, a component at a time, from where the root starts it.
@@ -199,17 +185,15 @@ public:
 
 private:
   bool start(bool absolute);
-  bool step_down(const std::string &component);
   bool step_up();
   bool follow(const std::string &component, std::string *rest);
-  bool at_proc_link(const std::string &component, bool last, Entry *entry, bool *done);
-  bool reached(Reached kind, std::string component, const struct stat &st, Entry *entry);
+  bool through_proc(const std::string &component, bool last, Entry *entry);
   int open_beneath(int dir, const char *name, int flags, uint64_t resolve = 0) const;
 
   const zev_root &root_;
   Dir dir_;
-  // Confined only: the directories from the root to `dir_`, by name, so that
-  // ".." is looked up from the root again and stops there.
+  // Confined only: the directories from the root down to `dir_`, by name, so
+  // that ".." is found from the root again, and stops there.
   std::vector<std::string> under_;
   int links_ = 0;
 };
@@ -226,115 +210,69 @@ bool Walk::start(bool absolute) {
   if (root_.confined || !absolute) {
     dir_ = Dir(root_.confined ? root_.dir : AT_FDCWD);
   } else {
-    dir_ = Dir(UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    dir_ = Dir(UniqueFd(open("/", DIRECTORY_FLAGS)));
   }
   return dir_.valid();
 }
 
-bool Walk::step_down(const std::string &component) {
-  const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  dir_ = Dir(UniqueFd(open_beneath(dir_.get(), component.c_str(), flags)));
-  under_.push_back(component);
-  return dir_.valid();
-}
-
 // ".." of the process's own view is the kernel's; a confined one climbs the
-// names it came down and stays at the root.
+// names it came down.
 bool Walk::step_up() {
   if (!root_.confined) {
-    dir_ = Dir(UniqueFd(openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    dir_ = Dir(UniqueFd(openat(dir_.get(), "..", DIRECTORY_FLAGS)));
     return dir_.valid();
   }
   if (!under_.empty()) {
     under_.pop_back();
   }
-  if (under_.empty()) {
-    dir_ = Dir(root_.dir);
-    return true;
+  std::string path = ".";
+  for (const std::string &name : under_) {
+    path += "/" + name;
   }
-  std::string path = under_.front();
-  for (size_t i = 1; i < under_.size(); ++i) {
-    path += "/" + under_[i];
-  }
-  const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  dir_ = Dir(UniqueFd(open_beneath(root_.dir, path.c_str(), flags, RESOLVE_NO_SYMLINKS)));
+  dir_ = Dir(UniqueFd(open_beneath(root_.dir, path.c_str(), DIRECTORY_FLAGS, RESOLVE_NO_SYMLINKS)));
   return dir_.valid();
 }
 
-// Puts the target of the symbolic link `component` in front of `rest`, and
-// starts again from the top for an absolute one.
+// Puts the target of the link `component` in front of `rest`, from the top
+// again for an absolute one.
 bool Walk::follow(const std::string &component, std::string *rest) {
-  if (++links_ > MOST_LINKS) {
-    errno = ELOOP;
-    return false;
-  }
   std::array<char, 4096> target;
   const ssize_t length = readlinkat(dir_.get(), component.c_str(), target.data(), target.size());
-  if (length <= 0 || static_cast<size_t>(length) == target.size()) { // no-input: system
-    errno = length < 0 ? errno : (length == 0 ? ENOENT : ENAMETOOLONG);
+  if (++links_ > MOST_LINKS || length <= 0 || static_cast<size_t>(length) == target.size()) {
+    errno = links_ > MOST_LINKS ? ELOOP : (length < 0 ? errno : ENAMETOOLONG);
     return false;
   }
   rest->insert(0, target.data(), static_cast<size_t>(length));
   return target[0] != '/' || start(true);
 }
 
-// A link of /proc: the kernel's own way to a file or directory a process has
-// open, which leads out of any root. In the process's own view the kernel
-// opens it; on the way the walk goes on from there, at the end the name is
-// that open file. *done when the walk has ended.
-bool Walk::at_proc_link(const std::string &component, bool last, Entry *entry, bool *done) {
+// A link of /proc leads to what a process has open, out of any root. In the
+// process's own view the kernel opens it: on the way the walk goes on from
+// there; at the end it is that open file (or the directory the walk ends at).
+bool Walk::through_proc(const std::string &component, bool last, Entry *entry) {
   if (root_.confined) { // no-input: runner
     errno = ELOOP;
     return false;
   }
   UniqueFd at(openat(dir_.get(), component.c_str(), O_PATH | O_CLOEXEC));
-  struct stat st;
-  if (!at.valid() || fstat(at.get(), &st) != 0) {
+  if (!at.valid() || fstat(at.get(), &entry->st) != 0) {
     return false;
   }
-  *done = last && !S_ISDIR(st.st_mode);
-  if (*done) {
-    entry->kind = Reached::descriptor;
-    entry->at = std::move(at);
-    entry->st = st;
-  } else if (last) {
-    entry->kind = Reached::directory;
-  } else {
+  if (!last) {
     dir_ = Dir(std::move(at));
+    return true;
   }
+  entry->kind = S_ISDIR(entry->st.st_mode) ? Reached::directory : Reached::descriptor;
+  entry->at = std::move(at);
   return true;
-}
-
-bool Walk::reached(Reached kind, std::string component, const struct stat &st, Entry *entry) {
-  entry->kind = kind;
-  entry->dir = std::move(dir_);
-  entry->name = std::move(component);
-  entry->st = st;
-  return true;
-}
-
-// Splits the next component off `rest`, skipping slashes before it.
-std::string next_component(std::string *rest) {
-  const size_t begin = rest->find_first_not_of('/');
-  if (begin == std::string::npos) {
-    rest->clear();
-    return "";
-  }
-  const size_t end = rest->find('/', begin);
-  std::string component = rest->substr(begin, end - begin);
-  rest->erase(0, end == std::string::npos ? rest->size() : end);
-  return component;
 }
 
 bool Walk::resolve(std::string_view name, Entry *entry) {
-  if (name.empty()) {
-    errno = ENOENT;
+  if (name.empty() || !start(name[0] == '/')) {
+    errno = name.empty() ? ENOENT : errno;
     return false;
   }
   std::string rest(name);
-  if (!start(name[0] == '/')) {
-    return false;
-  }
   for (;;) {
     const std::string component = next_component(&rest);
     const bool last = rest.find_first_not_of('/') == std::string::npos;
@@ -343,48 +281,50 @@ bool Walk::resolve(std::string_view name, Entry *entry) {
       if (component == ".." && !step_up()) {
         return false;
       }
-      if (component.empty() || last) {
+      if (last) {
         entry->kind = Reached::directory; // "/", "dir/.", "dir/..": the directory itself
         return true;
       }
       continue;
     }
     struct stat st {};
-    if (fstatat(dir_.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || !last || slash_after) {
-        return false; // a missing directory on the way, or "missing/"
-      }
-      return reached(Reached::nothing, component, st, entry);
+    const bool found = fstatat(dir_.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found && (errno != ENOENT || !last || slash_after)) {
+      return false; // a missing directory on the way, or "missing/"
     }
-    bool done = false;
-    if (S_ISLNK(st.st_mode) && on_proc(dir_.get())) {
-      if (!at_proc_link(component, last, entry, &done)) {
+    if (found && S_ISLNK(st.st_mode)) {
+      if (on_proc(dir_.get())) {
+        if (!through_proc(component, last, entry)) {
+          return false;
+        }
+        if (last) {
+          return true;
+        }
+      } else if (!may_use(dir_.get(), st) || !follow(component, &rest)) {
         return false;
       }
-    } else if (S_ISLNK(st.st_mode)) {
-      if (!may_use(dir_.get(), st) || !follow(component, &rest)) {
+    } else if (found && S_ISDIR(st.st_mode) && !last) {
+      dir_ = Dir(UniqueFd(open_beneath(dir_.get(), component.c_str(), DIRECTORY_FLAGS)));
+      under_.push_back(component);
+      if (!dir_.valid()) {
         return false;
       }
-    } else if (S_ISDIR(st.st_mode) && !last) {
-      if (!step_down(component)) {
-        return false;
-      }
-    } else if (!last || (slash_after && !S_ISDIR(st.st_mode))) {
+    } else if (!last || (slash_after && !S_ISDIR(st.st_mode) && found)) {
       errno = ENOTDIR; // a file on the way, or "file/"
       return false;
     } else {
-      return reached(kind_of(st), component, st, entry);
-    }
-    if (done) {
+      entry->kind = found ? kind_of(st) : Reached::nothing;
+      entry->dir = std::move(dir_);
+      entry->name = component;
+      entry->st = st;
       return true;
     }
   }
 }
 
-// Opens what `entry` reached with `flags`: the entry by its name, or a
-// descriptor's file through its /proc link. *st is what was opened, which
-// another process may have put at the name since the walk looked. Invalid
-// with errno set.
+// Opens what `entry` reached: the entry by its name, or a descriptor's file
+// through its /proc link. *st is what was opened, which another process may
+// have put at the name since the walk looked. Invalid with errno set.
 UniqueFd open_reached(const zev_root &root, const Entry &entry, int flags, struct stat *st) {
   UniqueFd fd;
   if (entry.kind == Reached::descriptor) {
@@ -404,10 +344,11 @@ UniqueFd open_reached(const zev_root &root, const Entry &entry, int flags, struc
 // --- Writing --------------------------------------------------------------------
 
 // Runs the writer into `fd`, which the stream then owns, flushes, syncs where
-// the file supports it, and closes, every step checked.
+// the file supports it (a pipe or a terminal does not: EINVAL), and closes,
+// every step checked. A terminal gets control bytes as escapes, as the
+// process's own output does.
 zev_file_result write_to(UniqueFd fd, zev_file_writer writer, const void *context) {
   const int raw = fd.get();
-  // A terminal gets control bytes as escapes, as the process's own output does.
   FILE *out = !fd.valid() ? nullptr : isatty(raw) ? zev_output_stream(raw, true) : fdopen(raw, "w");
   if (out == nullptr) {
     return cannot_open();
@@ -417,7 +358,7 @@ zev_file_result write_to(UniqueFd fd, zev_file_writer writer, const void *contex
   if (!writer(out, context) || fflush(out) != 0) {
     error = errno != 0 ? errno : EIO;
   } else if (fsync(raw) != 0 && errno != EINVAL && errno != EROFS) {
-    error = errno; // a pipe or a terminal has nothing to sync: EINVAL
+    error = errno;
   }
   if (fclose(out) != 0 && error == 0) { // no-input: system
     error = errno;
@@ -425,91 +366,24 @@ zev_file_result write_to(UniqueFd fd, zev_file_writer writer, const void *contex
   return error == 0 ? DONE : cannot_write(error);
 }
 
-// A random name for a temporary file, hidden.
-std::string temporary_name() {
-  static constexpr char LETTERS[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::array<uint8_t, 8> random{};
-  if (getrandom(random.data(), random.size(), GRND_NONBLOCK) !=
-      static_cast<ssize_t>(random.size())) { // no-input: system
-    const auto mixed =
-        static_cast<uint64_t>(clock()) * 0x9e3779b97f4a7c15u ^ static_cast<uint64_t>(getpid());
-    memcpy(random.data(), &mixed, random.size());
-  }
-  std::string name = ".zevsave-";
-  for (const uint8_t byte : random) {
-    name += LETTERS[byte % (sizeof LETTERS - 1)];
-  }
-  return name;
-}
-
-// The new file, made in `dir`: without a name where the file system allows
-// it, so that nothing of it can outlive the process until it is linked in;
-// elsewhere under a temporary name. 0600 either way.
-class NewFile {
-public:
-  explicit NewFile(int dir) : dir_(dir) {}
-  ~NewFile() {
-    if (!temporary_.empty()) {
-      unlinkat(dir_, temporary_.c_str(), 0);
+// Tries `take` on fresh hidden names until one was not taken already: true
+// with the name in *name, or false with errno set.
+template <typename Take> bool take_fresh_name(Take take, std::string *name) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    std::array<uint8_t, 8> random{};
+    if (getrandom(random.data(), random.size(), GRND_NONBLOCK) < 0) { // no-input: system
+      const uint64_t mixed = static_cast<uint64_t>(clock()) * 0x9e3779b97f4a7c15u ^
+                             static_cast<uint64_t>(getpid()) << 20 ^ static_cast<uint64_t>(attempt);
+      memcpy(random.data(), &mixed, random.size());
     }
-  }
-  NewFile(const NewFile &) = delete;
-  NewFile &operator=(const NewFile &) = delete;
-
-  bool make();
-  int fd() const { return fd_.get(); }
-  // A descriptor for the writer, which closes it; the file stays open here.
-  UniqueFd for_writing() const { return UniqueFd(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)); }
-  // Gives the file `name`: over what is there, or never over anything.
-  bool place(const std::string &name, bool replace);
-
-private:
-  bool name_temporarily();
-  bool rename_over(const std::string &name, bool replace);
-
-  int dir_;
-  UniqueFd fd_;
-  std::string temporary_; // the file's name while it has one of its own
-};
-
-bool NewFile::make() {
-  fd_ = UniqueFd(openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (fd_.valid() || (errno != EOPNOTSUPP && errno != EISDIR)) {
-    return fd_.valid();
-  }
-  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) { // no-input: runner
-    const std::string name = temporary_name();
-    fd_ = UniqueFd(
-        openat(dir_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd_.valid()) {
-      temporary_ = name;
+    *name = ".zevsave-";
+    for (const uint8_t byte : random) {
+      *name += "abcdefghijklmnopqrstuvwxyz0123456789"[byte % 36];
+    }
+    if (take(name->c_str())) {
       return true;
     }
     if (errno != EEXIST) {
-      return false;
-    }
-  }
-  return false;
-}
-
-// Links the nameless file in as `name`, never over an entry that is there.
-bool link_nameless(int fd, int dir, const std::string &name) {
-  if (linkat(AT_FDCWD, descriptor_link(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    return true;
-  }
-  // Without /proc, the descriptor itself (which needs CAP_DAC_READ_SEARCH).
-  return errno == ENOENT && linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0;
-}
-
-bool NewFile::name_temporarily() {
-  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    const std::string name = temporary_name();
-    if (link_nameless(fd_.get(), dir_, name)) {
-      temporary_ = name;
-      return true;
-    }
-    if (errno != EEXIST) { // no-input: system
       return false;
     }
   }
@@ -525,143 +399,133 @@ void sync_directory(int dir) {
   }
 }
 
-bool NewFile::rename_over(const std::string &name, bool replace) {
-  const char *from = temporary_.c_str();
-  const bool renamed = replace ? renameat(dir_, from, dir_, name.c_str()) == 0
-                               : renameat2(dir_, from, dir_, name.c_str(), RENAME_NOREPLACE) == 0;
-  if (renamed) {
-    temporary_.clear();
+// Links the nameless file open on `fd` in as `name`, never over an entry.
+bool link_nameless(int fd, int dir, const char *name) {
+  if (linkat(AT_FDCWD, descriptor_link(fd).c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0) {
     return true;
   }
-  // No RENAME_NOREPLACE here: a new link never replaces either, and the
-  // temporary name goes with the destructor.
-  return !replace && errno == EINVAL && linkat(dir_, from, dir_, name.c_str(), 0) == 0;
+  // No /proc: the descriptor itself, which needs CAP_DAC_READ_SEARCH.
+  return errno == ENOENT && linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0;
+}
+
+// The new file, 0600, in the directory of the entry it is to take: nameless
+// where the file system allows it, so that nothing of it can outlive the
+// process until it is placed; elsewhere under a temporary name, removed with
+// the object unless placed.
+class NewFile {
+public:
+  explicit NewFile(int dir) : dir_(dir) {}
+  ~NewFile() {
+    if (!temporary_.empty()) {
+      unlinkat(dir_, temporary_.c_str(), 0);
+    }
+  }
+  NewFile(const NewFile &) = delete;
+  NewFile &operator=(const NewFile &) = delete;
+
+  bool make();
+  int fd() const { return fd_.get(); }
+  // A descriptor for the writer's stream, which closes it.
+  UniqueFd for_writing() const { return UniqueFd(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)); }
+  // Gives the file `name`: over what is there, or never over anything.
+  bool place(const std::string &name, bool replace);
+
+private:
+  int dir_;
+  UniqueFd fd_;
+  std::string temporary_; // the file's own name, while it has one
+};
+
+bool NewFile::make() {
+  fd_ = UniqueFd(openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd_.valid() || (errno != EOPNOTSUPP && errno != EISDIR)) {
+    return fd_.valid();
+  }
+  const auto create = [this](const char *name) { // no O_TMPFILE: a named temporary
+    fd_ = UniqueFd(openat(dir_, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd_.valid();
+  };
+  return take_fresh_name(create, &temporary_) || (temporary_.clear(), false);
 }
 
 bool NewFile::place(const std::string &name, bool replace) {
-  bool placed = false;
+  const char *to = name.c_str();
   if (temporary_.empty() && !replace) {
-    placed = link_nameless(fd_.get(), dir_, name);
+    if (!link_nameless(fd_.get(), dir_, to)) {
+      return false;
+    }
   } else {
-    // A nameless file gets a name only now, right before the rename: a kill
+    // A nameless file is named only now, right before the rename: a kill
     // between the two is the one moment that can leave it behind.
-    placed = (!temporary_.empty() || name_temporarily()) && rename_over(name, replace);
-  }
-  if (placed) {
-    sync_directory(dir_);
-  }
-  return placed;
-}
-
-// --- What a replaced file keeps -----------------------------------------------
-
-// Who may use a file: its owner, group and bits, its access ACL, and the
-// user.* attributes, which its owner chose. security.* and trusted.* are
-// the kernel's to give.
-struct Access {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0;
-  bool has_acl = false;
-  std::string acl;
-  std::vector<std::pair<std::string, std::string>> attributes;
-};
-
-// Reads what `read` (flistxattr or fgetxattr on `fd`, with a name or not)
-// gives into *value, however it grows meanwhile: false with errno set.
-template <typename Read> bool read_sized(Read read, std::string *value) {
-  for (;;) {
-    const ssize_t size = read(nullptr, 0);
-    if (size < 0) {
+    const auto link = [this](const char *temporary) {
+      return link_nameless(fd_.get(), dir_, temporary);
+    };
+    if (temporary_.empty() && !take_fresh_name(link, &temporary_)) {
+      temporary_.clear();
       return false;
     }
-    value->resize(static_cast<size_t>(size));
-    const ssize_t got = read(value->data(), value->size());
-    if (got >= 0) {
-      value->resize(static_cast<size_t>(got));
-      return true;
-    }
-    if (errno != ERANGE) { // no-input: system
+    const char *from = temporary_.c_str();
+    const bool renamed = replace ? renameat(dir_, from, dir_, to) == 0
+                                 : renameat2(dir_, from, dir_, to, RENAME_NOREPLACE) == 0;
+    // No RENAME_NOREPLACE here: a new link never replaces either.
+    if (!renamed && (replace || errno != EINVAL || linkat(dir_, from, dir_, to, 0) != 0)) {
       return false;
     }
-  }
-}
-
-bool read_access(int fd, const struct stat &st, Access *access) {
-  access->uid = st.st_uid;
-  access->gid = st.st_gid;
-  access->mode = st.st_mode & 07777;
-  std::string names;
-  if (!read_sized([fd](char *to, size_t size) { return flistxattr(fd, to, size); }, &names)) {
-    return errno == ENOTSUP; // a file system without attributes: none to keep
-  }
-  for (size_t at = 0; at < names.size(); at += strlen(names.c_str() + at) + 1) {
-    const std::string name(names.c_str() + at);
-    const bool acl = name == ACCESS_ACL;
-    if (!acl && !name.starts_with("user.")) {
-      continue;
-    }
-    std::string value;
-    const auto get = [&](char *to, size_t size) { return fgetxattr(fd, name.c_str(), to, size); };
-    if (!read_sized(get, &value)) {
-      if (errno == ENODATA) { // no-input: system
-        continue;             // removed since it was listed
-      }
-      return false;
-    }
-    if (acl) {
-      access->has_acl = true;
-      access->acl = std::move(value);
-    } else {
-      access->attributes.emplace_back(name, std::move(value));
+    if (renamed) {
+      temporary_.clear();
     }
   }
+  sync_directory(dir_);
   return true;
 }
 
-// Gives the new file open on `fd` the access of the old one. The owner where
-// the process may give it (root may; another user keeps at most the group,
-// and must keep that); no ACL where the old file had none, whatever the
-// directory's default ACL gave the new one; the bits last, since a change of
-// owner clears set-id bits. False with errno set where one cannot be given.
-bool give_access(int fd, const Access &access) {
-  if (fchown(fd, access.uid, access.gid) != 0 &&
-      fchown(fd, static_cast<uid_t>(-1), access.gid) != 0) {
+// Gives the new file `to` the access of the old file `from` (status `old`):
+// its access ACL exactly (none where it has none, whatever the directory's
+// default ACL gave the new file) and its user.* attributes, which its owner
+// chose; security.* and trusted.* are the kernel's to give. Then the owner
+// where the process may give it (root may; another user keeps at most the
+// group, and must keep that), and the bits last, since a change of owner
+// clears set-id bits. False with errno set where one cannot be given.
+bool keep_access(int from, int to, const struct stat &old) {
+  std::string names(ATTRIBUTE_ROOM, '\0');
+  std::string value(ATTRIBUTE_ROOM, '\0');
+  const ssize_t listed = flistxattr(from, names.data(), names.size());
+  if (listed < 0 && errno != ENOTSUP) { // no-input: system
     return false;
   }
-  if (access.has_acl) {
-    if (fsetxattr(fd, ACCESS_ACL, access.acl.data(), access.acl.size(), 0) != 0) {
+  bool acl = false;
+  for (size_t at = 0; listed > 0 && at < static_cast<size_t>(listed);
+       at += strlen(names.c_str() + at) + 1) {
+    const char *name = names.c_str() + at;
+    if (strcmp(name, ACCESS_ACL) != 0 && strncmp(name, "user.", 5) != 0) {
+      continue;
+    }
+    acl = acl || strcmp(name, ACCESS_ACL) == 0;
+    const ssize_t size = fgetxattr(from, name, value.data(), value.size());
+    if (size < 0 || fsetxattr(to, name, value.data(), static_cast<size_t>(size), 0) != 0) {
       return false;
     }
-  } else if (fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA &&
-             errno != ENOTSUP) { // no-input: system
+  }
+  if (!acl && fremovexattr(to, ACCESS_ACL) != 0 && errno != ENODATA &&
+      errno != ENOTSUP) { // no-input: system
     return false;
   }
-  for (const auto &[name, value] : access.attributes) {
-    if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
-      return false;
-    }
+  if (fchown(to, old.st_uid, old.st_gid) != 0 &&
+      fchown(to, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    return false;
   }
-  return fchmod(fd, access.mode) == 0;
-}
-
-// --- The three actions ------------------------------------------------------------
-
-zev_file_result changed(int error) {
-  return failed(zev_file_failure::changed, error);
+  return fchmod(to, old.st_mode & 07777) == 0;
 }
 
 // Takes the lock of the file about to be replaced, which every save holds
 // from its last look at the name to its rename, so that two saves over one
 // file take turns and the second sees the first one's file. A file system
-// without locks is saved unlocked; a lock held longer than a second fails
-// with EWOULDBLOCK.
+// without locks is saved unlocked; a lock held for a second fails with
+// EWOULDBLOCK.
 bool lock_for_replacing(int fd) {
   for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      return true;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) { // no-input: runner
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 ||
+        (errno != EWOULDBLOCK && errno != EINTR)) { // no-input: runner
       return true;
     }
     const timespec pause = {0, 1000000};
@@ -671,46 +535,44 @@ bool lock_for_replacing(int fd) {
   return false;
 }
 
-// The regular file `entry` reached, replaced by a new one with the content
-// and the old one's access, once that is complete on disk. With `read_from`,
-// only the very file read is replaced.
+// --- The three actions ------------------------------------------------------------
+
+// A regular file, replaced by a new one with the content and the old one's
+// access once that is complete on disk. With `read_from`, only the very file
+// read is replaced; without, another file put at the name since the walk
+// looked is replaced instead.
 zev_file_result replace_regular(const zev_root &root, const Entry &entry, zev_file_writer writer,
                                 const void *context, const zev_file_stamp *read_from) {
   // Opened for writing, as a file that may not be written is not to be
-  // replaced either; the descriptor carries the lock. Another file put at the
-  // name since the walk looked is replaced instead, unless a read is held to.
-  struct stat st;
-  const UniqueFd old = open_reached(root, entry, WRITE_FLAGS, &st);
-  if (!old.valid()) {
+  // replaced either; the descriptor carries the lock.
+  struct stat old;
+  const UniqueFd held = open_reached(root, entry, WRITE_FLAGS, &old);
+  if (!held.valid()) {
     return read_from != nullptr && errno == ENOENT ? changed(ENOENT) : cannot_open();
   }
-  if (read_from != nullptr && !same_file(st, entry.st)) {
+  if (read_from != nullptr && !same_file(old, entry.st)) {
     return changed(ESTALE);
   }
-  if (!S_ISREG(st.st_mode)) { // no-input: runner
+  if (!S_ISREG(old.st_mode)) { // no-input: runner
     return cannot_write(EAGAIN);
-  }
-  Access access;
-  if (!read_access(old.get(), st, &access)) {
-    return cannot_write();
   }
   NewFile made(entry.dir.get());
   if (!made.make()) {
     return cannot_open();
   }
-  if (!give_access(made.fd(), access)) {
+  if (!keep_access(held.get(), made.fd(), old)) {
     return cannot_write();
   }
   if (const zev_file_result written = write_to(made.for_writing(), writer, context);
       written.failure != zev_file_failure::none) {
     return written;
   }
-  if (!lock_for_replacing(old.get())) { // no-input: runner
+  if (!lock_for_replacing(held.get())) { // no-input: runner
     return cannot_write();
   }
   struct stat now;
   const bool same = fstatat(entry.dir.get(), entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISREG(now.st_mode) && same_file(now, st);
+                    S_ISREG(now.st_mode) && same_file(now, old);
   if (read_from != nullptr && (!same || !matches(*read_from, now))) {
     return changed(ESTALE);
   }
@@ -720,8 +582,8 @@ zev_file_result replace_regular(const zev_root &root, const Entry &entry, zev_fi
   return made.place(entry.name, true) ? DONE : cannot_write();
 }
 
-// A new file at the name where nothing is, named only once complete on disk
-// and never over a file that appeared there meanwhile.
+// Nothing at the name: a new file, named only once complete on disk and never
+// over a file that appeared there meanwhile.
 zev_file_result make_new(const Entry &entry, zev_file_writer writer, const void *context) {
   NewFile made(entry.dir.get());
   if (!made.make()) {
@@ -734,30 +596,10 @@ zev_file_result make_new(const Entry &entry, zev_file_writer writer, const void 
   return made.place(entry.name, false) ? DONE : cannot_write();
 }
 
-// True when `fd` may be written: a standard output closed at start-up is
-// /dev/null open for reading only, which is no output to save through.
-bool writable(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
-}
-
-// The process's own output or error stream, and its descriptor, when `st` is
-// the file it writes to; null otherwise.
-FILE *standard_stream_of(const struct stat &st, int *fd) {
-  for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
-    if (is_own_stream(standard, st) && writable(standard)) {
-      *fd = standard;
-      return standard == STDOUT_FILENO ? stdout : stderr;
-    }
-  }
-  return nullptr;
-}
-
 // Holds SIGPIPE back while a save writes into a pipe, FIFO or socket whose
 // reader may leave: the write then fails with EPIPE, a failed save that keeps
 // the store, instead of the signal ending the process. A SIGPIPE that the
-// write raised is taken back before the mask is restored; one that was
-// already pending is left for the process.
+// write raised is taken back; one that was pending before is left.
 class SigpipeHeld {
 public:
   SigpipeHeld() {
@@ -769,10 +611,8 @@ public:
     pending_before_ = sigismember(&pending, SIGPIPE) == 1;
   }
   ~SigpipeHeld() {
-    if (!pending_before_) {
-      const timespec none = {0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
-      }
+    const timespec none = {0, 0};
+    while (!pending_before_ && sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
@@ -785,74 +625,58 @@ private:
   bool pending_before_ = false;
 };
 
-// Through the process's own output or error stream, in order with the rest of
-// what it writes there.
-zev_file_result write_standard(FILE *stream, int fd, zev_file_writer writer, const void *context) {
-  fflush(stdout);
-  const SigpipeHeld held;
-  if (!writer(stream, context) || fflush(stream) != 0) {
-    return cannot_write(errno != 0 ? errno : EIO);
+// The process's own output or error stream when `st` is what it writes to
+// (a standard output closed at start-up is /dev/null open only for reading,
+// no output to save through), with its descriptor in *fd; else null.
+FILE *standard_stream_of(const struct stat &st, int *fd) {
+  for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
+    const int flags = fcntl(standard, F_GETFL);
+    if (is_own_stream(standard, st) && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+      *fd = standard;
+      return standard == STDOUT_FILENO ? stdout : stderr;
+    }
   }
-  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) { // no-input: system
-    return cannot_write();
-  }
-  return DONE;
+  return nullptr;
 }
 
-// A device, a FIFO or a pipe, written in place. A reader that is there gets
-// the content at its own pace, except under a confined root, where no write
-// waits.
+// A device, a FIFO or a pipe, written in place, and the process's own output
+// or error through its own stream, in order with the rest of what it writes
+// there. Refused: a pipe that is the process's own input, whose only reader
+// is the writer, and any other regular file behind a /proc link. A reader
+// that is there gets the content at its own pace, except under a confined
+// root, where no write waits.
 zev_file_result write_in_place(const zev_root &root, const Entry &entry, zev_file_writer writer,
                                const void *context) {
+  if (S_ISFIFO(entry.st.st_mode) && is_own_stream(STDIN_FILENO, entry.st)) {
+    return cannot_open(EDEADLK);
+  }
+  int standard = -1;
+  FILE *stream =
+      entry.kind == Reached::descriptor ? standard_stream_of(entry.st, &standard) : nullptr;
+  if (stream == nullptr && entry.kind == Reached::descriptor && !S_ISCHR(entry.st.st_mode) &&
+      !S_ISBLK(entry.st.st_mode) && !S_ISFIFO(entry.st.st_mode)) {
+    return S_ISREG(entry.st.st_mode) ? zev_file_result{zev_file_failure::descriptor, EBADF}
+                                     : cannot_open(ENXIO);
+  }
+  fflush(stdout); // what was printed so far goes first, to a terminal shared
+  const SigpipeHeld held;
+  if (stream != nullptr) {
+    if (!writer(stream, context) || fflush(stream) != 0) {
+      return cannot_write(errno != 0 ? errno : EIO);
+    }
+    return fsync(standard) == 0 || errno == EINVAL || errno == EROFS ? DONE : cannot_write();
+  }
   struct stat st;
   UniqueFd fd = open_reached(root, entry, WRITE_FLAGS, &st);
   if (!fd.valid()) {
     return cannot_open();
   }
-  if (S_ISREG(st.st_mode) && entry.kind != Reached::descriptor) { // no-input: runner
-    return cannot_write(EAGAIN); // a file put at the name meanwhile is not written in place
-  }
   const int flags = fcntl(fd.get(), F_GETFL);
-  const int blocking = root.confined ? flags : flags & ~O_NONBLOCK;
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, blocking) != 0) { // no-input: system
-    return cannot_open();
+  if (S_ISREG(st.st_mode) || flags < 0 ||
+      fcntl(fd.get(), F_SETFL, root.confined ? flags : flags & ~O_NONBLOCK) != 0) {
+    return cannot_write(S_ISREG(st.st_mode) ? EAGAIN : errno); // a file put there meanwhile
   }
-  // What the process printed so far goes first to a terminal or pipe that it
-  // shares with the file.
-  fflush(stdout);
-  const SigpipeHeld held;
   return write_to(std::move(fd), writer, context);
-}
-
-// What the save of a name that reached something to be written in place
-// does: the process's own streams through themselves; refused, the session's
-// own input and any other regular file behind a /proc link.
-zev_file_result save_in_place(const zev_root &root, const Entry &entry, zev_file_writer writer,
-                              const void *context) {
-  if (S_ISFIFO(entry.st.st_mode) && is_own_stream(STDIN_FILENO, entry.st)) {
-    return cannot_open(EDEADLK); // its only reader is the writer
-  }
-  if (entry.kind == Reached::descriptor) {
-    int fd = -1;
-    if (FILE *stream = standard_stream_of(entry.st, &fd); stream != nullptr) {
-      return write_standard(stream, fd, writer, context);
-    }
-    if (S_ISREG(entry.st.st_mode)) {
-      return failed(zev_file_failure::descriptor, EBADF);
-    }
-    if (S_ISSOCK(entry.st.st_mode)) {
-      return cannot_open(ENXIO);
-    }
-  }
-  return write_in_place(root, entry, writer, context);
-}
-
-// A pipe or FIFO that is one of the process's own standard streams: reading
-// it would take the session's own commands or output.
-bool is_own_pipe(const struct stat &st) {
-  return S_ISFIFO(st.st_mode) &&
-         (is_own_stream(STDIN_FILENO, st) || is_own_stream(STDOUT_FILENO, st) ||
-          is_own_stream(STDERR_FILENO, st));
 }
 
 } // namespace
@@ -862,15 +686,13 @@ const zev_root &zev_names_root() {
 }
 
 bool zev_confine_names(int dir) {
-  // A probe of openat2 itself: without it there is no way to keep a name
-  // beneath the directory, and nothing is confined.
-  const int probe = zev_openat2(dir, ".", O_PATH | O_CLOEXEC, 0, RESOLVE_BENEATH);
-  if (probe < 0) {
-    return false;
+  // A probe of openat2 itself: without it nothing can be kept beneath the
+  // directory, and nothing is confined.
+  const UniqueFd probe(zev_openat2(dir, ".", O_PATH | O_CLOEXEC, 0, RESOLVE_BENEATH));
+  if (probe.valid()) {
+    names_root = zev_root{dir, true};
   }
-  close(probe);
-  names_root = zev_root{dir, true};
-  return true;
+  return probe.valid();
 }
 
 zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
@@ -888,7 +710,11 @@ zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
   if (!fd.valid()) {
     return cannot_open();
   }
-  if (is_own_pipe(st)) {
+  // A pipe that is one of the process's own standard streams: reading it
+  // would take the session's own commands or output.
+  if (S_ISFIFO(st.st_mode) &&
+      (is_own_stream(STDIN_FILENO, st) || is_own_stream(STDOUT_FILENO, st) ||
+       is_own_stream(STDERR_FILENO, st))) {
     return cannot_open(EDEADLK);
   }
   *in = fdopen(fd.get(), "r");
@@ -896,7 +722,7 @@ zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
     return cannot_open();
   }
   fd.release();
-  *stamp = stamp_of(st);
+  *stamp = {S_ISREG(st.st_mode), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   return DONE;
 }
 
@@ -908,16 +734,14 @@ zev_file_result zev_file_save(const zev_root &root, const char *name, zev_file_w
   if (!Walk(root).resolve(name, &entry)) {
     return held != nullptr && errno == ENOENT ? changed(ENOENT) : cannot_open();
   }
-  const bool owned_kind = entry.kind == Reached::regular || S_ISFIFO(entry.st.st_mode);
-  if (owned_kind && entry.kind != Reached::descriptor && !may_use(entry.dir.get(), entry.st)) {
+  const bool owned = entry.kind == Reached::regular || S_ISFIFO(entry.st.st_mode);
+  if (owned && entry.kind != Reached::descriptor && !may_use(entry.dir.get(), entry.st)) {
     return cannot_open();
   }
-  // A regular file is checked once more under its lock, right before the rename.
-  if (held != nullptr && entry.kind != Reached::regular) {
-    const bool same = entry.kind != Reached::nothing && matches(*held, entry.st);
-    if (!same) {
-      return changed(entry.kind == Reached::nothing ? ENOENT : ESTALE);
-    }
+  // A regular file is held to the stamp under its lock, right before the rename.
+  if (held != nullptr && entry.kind != Reached::regular &&
+      (entry.kind == Reached::nothing || !matches(*held, entry.st))) {
+    return changed(entry.kind == Reached::nothing ? ENOENT : ESTALE);
   }
   switch (entry.kind) {
   case Reached::nothing:
@@ -932,5 +756,5 @@ zev_file_result zev_file_save(const zev_root &root, const char *name, zev_file_w
   case Reached::descriptor:
     break;
   }
-  return save_in_place(root, entry, writer, context);
+  return write_in_place(root, entry, writer, context);
 }
