@@ -13,12 +13,12 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
-#include "lookup.h"
 #include "output.h"
 
 namespace {
@@ -37,6 +37,15 @@ constexpr char ACCESS_ACL[] = "system.posix_acl_access";
 constexpr size_t ATTRIBUTE_ROOM = 65536;
 
 constinit zev_root names_root{AT_FDCWD, false};
+
+// openat2(2), which the C library does not wrap. No lookup here holds "..",
+// so none is ever refused with EAGAIN for a rename elsewhere on the machine.
+int openat2_beneath(int dir, const char *name, int flags, uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = resolve | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, dir, name, &how, sizeof how));
+}
 
 // A descriptor owned by one scope; closed when it dies, unless released.
 class UniqueFd {
@@ -202,7 +211,7 @@ int Walk::open_beneath(int dir, const char *name, int flags, uint64_t resolve) c
   if (!root_.confined) {
     return openat(dir, name, flags);
   }
-  return zev_openat2(dir, name, flags, 0, resolve | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  return openat2_beneath(dir, name, flags, resolve);
 }
 
 bool Walk::start(bool absolute) {
@@ -330,8 +339,7 @@ UniqueFd open_reached(const zev_root &root, const Entry &entry, int flags, struc
   if (entry.kind == Reached::descriptor) {
     fd = UniqueFd(open(descriptor_link(entry.at.get()).c_str(), flags & ~O_NOFOLLOW));
   } else if (root.confined) {
-    fd = UniqueFd(zev_openat2(entry.dir.get(), entry.name.c_str(), flags, 0,
-                              RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS));
+    fd = UniqueFd(openat2_beneath(entry.dir.get(), entry.name.c_str(), flags, 0));
   } else {
     fd = UniqueFd(openat(entry.dir.get(), entry.name.c_str(), flags));
   }
@@ -688,7 +696,7 @@ const zev_root &zev_names_root() {
 bool zev_confine_names(int dir) {
   // A probe of openat2 itself: without it nothing can be kept beneath the
   // directory, and nothing is confined.
-  const UniqueFd probe(zev_openat2(dir, ".", O_PATH | O_CLOEXEC, 0, RESOLVE_BENEATH));
+  const UniqueFd probe(openat2_beneath(dir, ".", O_PATH | O_CLOEXEC, 0));
   if (probe.valid()) {
     names_root = zev_root{dir, true};
   }

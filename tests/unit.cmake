@@ -17,7 +17,7 @@ gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS quick)
 # output streams it writes terminals with, which shows that it needs none. Its openat calls pass through the test's own
 # wrapper, which can refuse nameless files.
 add_executable(file_tests unit/file_test.cpp ${PROJECT_SOURCE_DIR}/src/file.cpp
-                          ${PROJECT_SOURCE_DIR}/src/lookup.cpp ${PROJECT_SOURCE_DIR}/src/output.cpp)
+                          ${PROJECT_SOURCE_DIR}/src/output.cpp)
 target_include_directories(file_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(file_tests PRIVATE zev_test_support GTest::gtest_main zev_warnings)
 target_link_options(file_tests PRIVATE "LINKER:--wrap=openat")
