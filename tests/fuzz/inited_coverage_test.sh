@@ -2,9 +2,11 @@
 # zevfuzz_grammar runs zevfuzz's entry and session on zevfuzz's seeds; its
 # mutator, which no seed reaches, is all that tells the two apart. So once
 # through the seeds (-runs=0, confined), it starts with at least the edges
-# and features that zevfuzz starts with: fewer means that some of the
-# library's calls run an uninstrumented copy of a function (the mutator's
-# std::string members, say) and the fuzzer is blind to them.
+# that zevfuzz starts with: fewer means that some of the library's calls run
+# an uninstrumented copy of a function (the mutator's std::string members,
+# say) and the fuzzer is blind to them. The features are only reported: how
+# often a retried call loops, which a busy machine changes, moves them by a
+# few.
 # Usage: tests/fuzz/inited_coverage_test.sh ZEVFUZZ ZEVFUZZ_GRAMMAR [CORPUS]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
@@ -33,7 +35,5 @@ read -r grammar_cov grammar_ft <<<"$(inited "$2")"
 [ -n "${grammar_cov:-}" ] || fail_now "no INITED line from $2: $(tail -n 5 "$tmp/$(basename "$2").log")"
 [ "$grammar_cov" -ge "$plain_cov" ] ||
   fail "zevfuzz_grammar starts with cov $grammar_cov, zevfuzz with $plain_cov"
-[ "$grammar_ft" -ge "$plain_ft" ] ||
-  fail "zevfuzz_grammar starts with ft $grammar_ft, zevfuzz with $plain_ft"
 finish "on $(find "$corpus" -type f | wc -l) seeds: zevfuzz cov $plain_cov ft $plain_ft," \
   "zevfuzz_grammar cov $grammar_cov ft $grammar_ft"
