@@ -44,13 +44,18 @@ constexpr uint32_t I(uint32_t x, uint32_t y, uint32_t z) {
   return y ^ (x | ~z);
 }
 
-// The message word that step i (0..63) takes: rounds 1 to 4 walk the block
-// from word 0, 1, 5 and 0 in strides of 1, 5, 3 and 7.
-constexpr int message_index(int i) {
-  constexpr std::array<int, 4> start = {0, 1, 5, 0};
-  constexpr std::array<int, 4> stride = {1, 5, 3, 7};
-  return (start[static_cast<size_t>(i / 16)] + stride[static_cast<size_t>(i / 16)] * (i % 16)) % 16;
+// The message word that each step (0..63) takes: rounds 1 to 4 walk the
+// block from word 0, 1, 5 and 0 in strides of 1, 5, 3 and 7.
+constexpr std::array<size_t, 64> message_indices() {
+  constexpr std::array<size_t, 4> start = {0, 1, 5, 0};
+  constexpr std::array<size_t, 4> stride = {1, 5, 3, 7};
+  std::array<size_t, 64> k{};
+  for (size_t i = 0; i < k.size(); ++i) {
+    k[i] = (start[i / 16] + stride[i / 16] * (i % 16)) % 16;
+  }
+  return k;
 }
+constexpr std::array<size_t, 64> K = message_indices();
 
 // One step of the RFC, "a = b + ((a + f(b,c,d) + X[k] + T[i]) <<< s)". The
 // registers rotate by one position per step: step 0 updates a, step 1 d,
@@ -59,6 +64,10 @@ template <int Step> inline void md5_step(std::array<uint32_t, 4> &v, const uint3
   constexpr size_t a = (4 - Step % 4) % 4;
   constexpr size_t b = (a + 1) % 4, c = (a + 2) % 4, d = (a + 3) % 4;
   constexpr int round = Step / 16;
+  // Folded here, so that even an unoptimised build indexes by constants.
+  constexpr size_t k = K[Step];
+  constexpr int s = S[round][Step % 4];
+  constexpr uint32_t t = T[Step];
   uint32_t f;
   if constexpr (round == 0) {
     f = F(v[b], v[c], v[d]);
@@ -72,9 +81,9 @@ template <int Step> inline void md5_step(std::array<uint32_t, 4> &v, const uint3
   // a + X[k] + T[i] is ready before f, which waits for the previous step. The
   // empty asm hides the sum from the optimiser, which would otherwise add the
   // constant T[i] after f: one more addition per step on that chain.
-  uint32_t sum = v[a] + x[message_index(Step)] + T[Step];
+  uint32_t sum = v[a] + x[k] + t;
   asm("" : "+r"(sum));
-  v[a] = v[b] + std::rotl(sum + f, S[round][Step % 4]);
+  v[a] = v[b] + std::rotl(sum + f, s);
 }
 
 template <int... Steps>

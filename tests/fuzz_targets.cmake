@@ -10,6 +10,11 @@ if(TARGET zevfuzz_grammar AND TARGET zevfuzz_store)
   add_test(NAME fuzz.corpus_replay.zevfuzz_store
            COMMAND ${ZEV_FUZZ_TEST_DIR}/replay_corpus.sh $<TARGET_FILE:zevfuzz_store>
                    ${PROJECT_SOURCE_DIR}/fuzz/corpus_store)
+  add_test(NAME fuzz.grammar_target_starts_with_zevfuzz_coverage
+           COMMAND ${ZEV_FUZZ_TEST_DIR}/inited_coverage_test.sh $<TARGET_FILE:zevfuzz>
+                   $<TARGET_FILE:zevfuzz_grammar>)
+  set_tests_properties(fuzz.grammar_target_starts_with_zevfuzz_coverage
+                       PROPERTIES SKIP_RETURN_CODE 77 LABELS quick)
   add_test(NAME fuzz.store_seeds_current
            COMMAND ${ZEV_FUZZ_TEST_DIR}/store_seeds_test.sh)
   add_test(NAME fuzz.store_target_under_a_file_size_limit

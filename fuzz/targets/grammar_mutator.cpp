@@ -427,103 +427,151 @@ size_t mutate_bytes(uint8_t *data, size_t size, size_t max_size, Random &random)
   }
 }
 
-// One edit of the script's lines or words.
-void mutate_script(Script &script, Random &random) {
-  std::vector<std::string> &lines = script.lines;
-  const auto position = [&](size_t extra) {
-    return lines.begin() + static_cast<std::ptrdiff_t>(random.below(lines.size() + extra));
-  };
-  // Edits that need a line fall back to inserting one.
-  size_t choice = random.below(19);
-  if (lines.empty() && choice != 8) {
-    choice = 0;
+// --- The script edits, one function each, and the table they are picked from --------
+
+// A line of the script at random; the script has one.
+std::string &any_line(Script &script, Random &random) {
+  return script.lines[random.below(script.lines.size())];
+}
+
+// A place before a line of the script, or after the last.
+auto any_gap(Script &script, Random &random) {
+  return script.lines.begin() + static_cast<std::ptrdiff_t>(random.below(script.lines.size() + 1));
+}
+
+void insert_line(Script &script, Random &random) {
+  script.lines.insert(any_gap(script, random), make_line(random));
+}
+
+void delete_line(Script &script, Random &random) {
+  script.lines.erase(script.lines.begin() +
+                     static_cast<std::ptrdiff_t>(random.below(script.lines.size())));
+}
+
+void duplicate_line(Script &script, Random &random) {
+  const std::string copy = any_line(script, random);
+  script.lines.insert(any_gap(script, random), copy);
+}
+
+void swap_lines(Script &script, Random &random) {
+  std::swap(any_line(script, random), any_line(script, random));
+}
+
+void swap_adjacent_lines(Script &script, Random &random) {
+  if (script.lines.size() > 1) {
+    const size_t at = random.below(script.lines.size() - 1);
+    std::swap(script.lines[at], script.lines[at + 1]);
   }
-  switch (choice) {
+}
+
+// A word of the class its place asks for, at one of a line's first places;
+// one past its last word adds a word.
+void replace_leading_word(Script &script, Random &random) {
+  std::string &line = any_line(script, random);
+  std::vector<std::string> words = split_words(line);
+  const size_t index = random.below(std::min<size_t>(words.size() + 1, 4));
+  if (index == words.size()) {
+    words.emplace_back();
+  }
+  words[index] = word_for(expected_class(words, index), random);
+  line = join_words(words);
+}
+
+// A word of the class its place asks for, anywhere in a line.
+void replace_word(Script &script, Random &random) {
+  std::string &line = any_line(script, random);
+  std::vector<std::string> words = split_words(line);
+  const size_t index = random.below(words.size());
+  words[index] = word_for(expected_class(words, index), random);
+  line = join_words(words);
+}
+
+void insert_or_remove_word(Script &script, Random &random) {
+  std::string &line = any_line(script, random);
+  std::vector<std::string> words = split_words(line);
+  const auto at = words.begin() + static_cast<std::ptrdiff_t>(random.below(words.size()));
+  if (words.size() > 1 && random.percent(50)) {
+    words.erase(at);
+  } else {
+    words.insert(at, word_of(random.pick(ALL_CLASSES), random));
+  }
+  line = join_words(words);
+}
+
+// A line end of another kind: CR before the LF, a NUL, none at the end.
+void change_line_end(Script &script, Random &random) {
+  std::string &line = any_line(script, random);
+  switch (random.below(3)) {
   case 0:
-  case 1: // insert a new command line
-    lines.insert(position(1), make_line(random));
+    line += '\r';
     break;
-  case 2: // delete a line
-    lines.erase(position(0));
+  case 1:
+    line.insert(random.below(line.size() + 1), 1, '\0');
     break;
-  case 3: { // duplicate a line to anywhere
-    const std::string copy = *position(0);
-    lines.insert(position(1), copy);
+  default:
+    script.final_line_feed = !script.final_line_feed;
     break;
   }
-  case 4: // swap two lines
-    std::iter_swap(position(0), position(0));
-    break;
-  case 5:
-  case 6: { // replace a word with one of the class its place asks for
-    std::string &line = *position(0);
-    std::vector<std::string> words = split_words(line);
-    const size_t index = random.below(std::min<size_t>(words.size() + 1, 4));
-    if (index == words.size()) {
-      words.emplace_back();
+}
+
+// One kind of edit: its name, how often it is picked against the others, and
+// whether it needs a line to work on (an empty script takes insert_line
+// instead).
+struct mutation {
+  std::string_view name;
+  unsigned weight;
+  bool needs_line;
+  void (*apply)(Script &, Random &);
+};
+
+constexpr std::array MUTATIONS = {
+    mutation{"insert_line", 11, false, insert_line},
+    mutation{"delete_line", 6, true, delete_line},
+    mutation{"duplicate_line", 2, true, duplicate_line},
+    mutation{"swap_lines", 2, true, swap_lines},
+    mutation{"swap_adjacent_lines", 2, true, swap_adjacent_lines},
+    mutation{"replace_leading_word", 4, true, replace_leading_word},
+    mutation{"replace_word", 4, true, replace_word},
+    mutation{"insert_or_remove_word", 2, true, insert_or_remove_word},
+    mutation{"insert_adds", 1, false, insert_adds},
+    mutation{"change_line_end", 4, true, change_line_end},
+};
+
+constexpr unsigned total_weight() {
+  unsigned total = 0;
+  for (const mutation &row : MUTATIONS) {
+    total += row.weight;
+  }
+  return total;
+}
+
+// A row at random, each as often as its weight says.
+const mutation &pick_mutation(Random &random) {
+  size_t draw = random.below(total_weight());
+  for (const mutation &row : MUTATIONS) {
+    if (draw < row.weight) {
+      return row;
     }
-    words[index] = word_for(expected_class(words, index), random);
-    line = join_words(words);
-    break;
+    draw -= row.weight;
   }
-  case 7: { // insert or remove a word
-    std::string &line = *position(0);
-    std::vector<std::string> words = split_words(line);
-    const auto at = words.begin() + static_cast<std::ptrdiff_t>(random.below(words.size()));
-    if (words.size() > 1 && random.percent(50)) {
-      words.erase(at);
-    } else {
-      words.insert(at, word_of(random.pick(ALL_CLASSES), random));
-    }
-    line = join_words(words);
-    break;
-  }
-  case 8:
-    if (random.percent(50)) {
-      insert_adds(script, random);
-      break;
-    }
-    [[fallthrough]];
-  case 10:
-  case 11:
-  case 12: // insert a new command line
-    lines.insert(position(1), make_line(random));
-    break;
-  case 13:
-  case 14: { // replace a word
-    std::string &line = *position(0);
-    std::vector<std::string> words = split_words(line);
-    const size_t index = random.below(words.size());
-    words[index] = word_for(expected_class(words, index), random);
-    line = join_words(words);
-    break;
-  }
-  case 15: // delete a line
-  case 16:
-    lines.erase(position(0));
-    break;
-  case 17: // swap adjacent lines
-    if (lines.size() > 1) {
-      const size_t at = random.below(lines.size() - 1);
-      std::swap(lines[at], lines[at + 1]);
-    }
-    break;
-  default: { // a line end of another kind: CR before the LF, a NUL, none at the end
-    std::string &line = *position(0);
-    switch (random.below(3)) {
-    case 0:
-      line += '\r';
-      break;
-    case 1:
-      line.insert(random.below(line.size() + 1), 1, '\0');
-      break;
-    default:
-      script.final_line_feed = !script.final_line_feed;
-      break;
-    }
-    break;
-  }
-  }
+  return MUTATIONS.front(); // unreachable: the draw is below the total
+}
+
+// What an empty script gets instead of an edit that needs a line.
+constexpr const mutation &FIRST_LINE = MUTATIONS.front();
+static_assert(FIRST_LINE.name == "insert_line" && !FIRST_LINE.needs_line);
+
+// The edit of `row`, or FIRST_LINE's where the script has no line for it.
+void apply(const mutation &row, Script &script, Random &random) {
+  (row.needs_line && script.lines.empty() ? FIRST_LINE : row).apply(script, random);
+}
+
+// The script's bytes after `row`'s edit, cut to fit `max_size`.
+size_t edit(const mutation &row, uint8_t *data, size_t size, size_t max_size, Random &random) {
+  Script script = parse(data, size);
+  apply(row, script, random);
+  fit(script, max_size, random);
+  return write_out(script, data, max_size);
 }
 
 } // namespace
@@ -538,10 +586,29 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
   // Several edits at once now and then, as libFuzzer stacks its own.
   const size_t edits = 1 + (random.percent(30) ? random.below(4) : 0);
   for (size_t i = 0; i < edits; ++i) {
-    mutate_script(script, random);
+    apply(pick_mutation(random), script, random);
   }
   fit(script, max_size, random);
   return write_out(script, data, max_size);
+}
+
+std::vector<grammar_mutation> grammar_mutations() {
+  std::vector<grammar_mutation> rows;
+  for (const mutation &row : MUTATIONS) {
+    rows.push_back({row.name, row.weight});
+  }
+  return rows;
+}
+
+size_t grammar_mutate_by_name(std::string_view name, uint8_t *data, size_t size, size_t max_size,
+                              unsigned int seed) {
+  for (const mutation &row : MUTATIONS) {
+    if (row.name == name) {
+      Random random(seed);
+      return edit(row, data, size, max_size, random);
+    }
+  }
+  return size;
 }
 
 extern "C" size_t LLVMFuzzerCustomCrossOver(const uint8_t *data1, size_t size1,

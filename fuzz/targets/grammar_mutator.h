@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 // Mutates the `size` bytes at `data` in place into at most `max_size` bytes and
 // returns the new size. `data` holds room for `max_size` bytes.
@@ -23,3 +25,19 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
 extern "C" size_t LLVMFuzzerCustomCrossOver(const uint8_t *data1, size_t size1,
                                             const uint8_t *data2, size_t size2, uint8_t *out,
                                             size_t max_out_size, unsigned int seed);
+
+// The edits of a script that LLVMFuzzerCustomMutator picks from when it
+// does not hand the call to byte-level edits, each as often as its weight
+// says against the others' sum.
+struct grammar_mutation {
+  std::string_view name;
+  unsigned weight;
+};
+std::vector<grammar_mutation> grammar_mutations();
+
+// Makes the edit named `name` (one of grammar_mutations()) once, as
+// LLVMFuzzerCustomMutator would, with the same bounds; an edit that needs a
+// line inserts one in a script that has none. An unknown name changes
+// nothing and returns `size`.
+size_t grammar_mutate_by_name(std::string_view name, uint8_t *data, size_t size, size_t max_size,
+                              unsigned int seed);

@@ -10,7 +10,10 @@
 #   zevfuzz_store    an input is a store file's content; checks that what open
 #                    admits lists, saves and reopens as it reads
 # The harness code here is not instrumented for coverage: its edges would
-# tell the fuzzer about the mutator and the checks, not about the store.
+# tell the fuzzer about the mutator and the checks, not about the store. Its
+# objects are linked with inline functions of their own
+# (fuzz/private_inlines.cmake), so that the library's calls never run their
+# uninstrumented copies.
 if(ZEV_FUZZER)
   set(ZEV_TARGETS_DIR ${PROJECT_SOURCE_DIR}/fuzz/targets)
   separate_arguments(ZEV_ENGINE UNIX_COMMAND "${ZEV_FUZZING_ENGINE}")
@@ -18,15 +21,17 @@ if(ZEV_FUZZER)
     message(FATAL_ERROR "ZEV_FUZZING_ENGINE is empty: the fuzz targets need an engine to link")
   endif()
 
-  # zev_fuzz_target(NAME SOURCE...): a fuzz target of the sources given.
+  # zev_fuzz_target(NAME OBJECT-LIBRARY...): a fuzz target of the harness
+  # objects given.
   function(zev_fuzz_target name)
-    add_executable(${name} ${ARGN})
+    add_executable(${name})
+    zev_link_private_inlines(${name} ${ARGN})
     target_link_libraries(${name} PRIVATE ${ZEV_FUZZ_LIB} zev_warnings)
     # After the objects, as a driver library must come.
     target_link_libraries(${name} PRIVATE ${ZEV_ENGINE})
   endfunction()
 
-  zev_fuzz_target(zevfuzz $<TARGET_OBJECTS:zevfuzz_entry> $<TARGET_OBJECTS:zevfuzz_workspace>)
+  zev_fuzz_target(zevfuzz zevfuzz_entry zevfuzz_workspace)
 
   # The mutator is harness too. With the caller's flags, which would give it
   # libFuzzer's coverage like every other unit, it is compiled without.
@@ -39,18 +44,17 @@ if(ZEV_FUZZER)
   if(ZEV_CALLER_FLAGS)
     target_compile_options(zevfuzz_grammar_mutator PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
-  zev_fuzz_target(zevfuzz_grammar $<TARGET_OBJECTS:zevfuzz_grammar_mutator>
-                                  $<TARGET_OBJECTS:zevfuzz_entry>
-                                  $<TARGET_OBJECTS:zevfuzz_workspace>)
+  zev_fuzz_target(zevfuzz_grammar zevfuzz_grammar_mutator zevfuzz_entry zevfuzz_workspace)
 
-  add_library(zevfuzz_store_properties STATIC ${ZEV_TARGETS_DIR}/store_properties.cpp)
+  add_library(zevfuzz_store_properties OBJECT ${ZEV_TARGETS_DIR}/store_properties.cpp)
   target_include_directories(zevfuzz_store_properties PUBLIC ${ZEV_TARGETS_DIR})
   target_link_libraries(zevfuzz_store_properties PUBLIC ${ZEV_FUZZ_LIB})
   target_link_libraries(zevfuzz_store_properties PRIVATE zev_warnings)
 
-  zev_fuzz_target(zevfuzz_store ${ZEV_TARGETS_DIR}/zevfuzz_store.cpp
-                                $<TARGET_OBJECTS:zevfuzz_workspace>)
-  target_link_libraries(zevfuzz_store PRIVATE zevfuzz_store_properties)
+  add_library(zevfuzz_store_entry OBJECT ${ZEV_TARGETS_DIR}/zevfuzz_store.cpp)
+  target_link_libraries(zevfuzz_store_entry PRIVATE zevfuzz_store_properties zev_warnings)
+
+  zev_fuzz_target(zevfuzz_store zevfuzz_store_entry zevfuzz_store_properties zevfuzz_workspace)
 endif()
 
 # zevfuzz_grammar's mutator for AFL++, which ignores LLVMFuzzerCustomMutator:

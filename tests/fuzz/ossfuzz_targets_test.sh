@@ -5,7 +5,8 @@
 # target's seed directory, flat), its options and the dictionary they name;
 # each, started as a fuzzing run starts it (its options as flags, -runs=0),
 # reads every seed and the whole dictionary without a crash or a sanitizer
-# report. Exits 77 (skipped) without zip or unzip.
+# report; and zevfuzz_grammar starts on its seeds with at least zevfuzz's
+# coverage. Exits 77 (skipped) without zip or unzip.
 # Usage: tests/fuzz/ossfuzz_targets_test.sh [CLANG++]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
@@ -64,6 +65,12 @@ for target in "${ZEV_FUZZ_TARGETS[@]}"; do
   [ "$failures" -eq 0 ] && echo "$target: built, $(find "$seeds" -type f | wc -l) seeds read," \
     "$entries dictionary entries, no crash or sanitizer report"
 done
+# The library's edges are all there in this build too: the grammar target
+# starts on zevfuzz's seeds with at least zevfuzz's coverage.
+status=0
+"$root/tests/fuzz/inited_coverage_test.sh" "$tmp/out/zevfuzz" "$tmp/out/zevfuzz_grammar" \
+  "$tmp/seeds-zevfuzz_grammar" || status=$?
+[ "$status" -eq 0 ] || [ "$status" -eq 77 ] || fail "the OSS-Fuzz build loses edges (above)"
 if [ "$failures" -ne 0 ]; then
   for file in "$tmp"/*.run; do
     echo "--- last lines of $(basename "$file")"
