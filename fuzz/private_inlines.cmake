@@ -1,5 +1,5 @@
 # Objects built without coverage instrumentation (the fuzz targets' harness,
-# the digest, the lookup) hold their own copies of the inline functions and
+# the digest) hold their own copies of the inline functions and
 # templates they use: std::string's members, std::string_view's, and so on.
 # The linker keeps one copy of each such function for the whole program,
 # whichever object it meets first, and the library's calls then run the
