@@ -353,11 +353,11 @@ UniqueFd open_reached(const zev_root &root, const Entry &entry, int flags, struc
 
 // Runs the writer into `fd`, which the stream then owns, flushes, syncs where
 // the file supports it (a pipe or a terminal does not: EINVAL), and closes,
-// every step checked. A terminal gets control bytes as escapes, as the
-// process's own output does.
+// every step checked. The stream is the one the process's own output is
+// written by, so that a terminal gets control bytes as escapes.
 zev_file_result write_to(UniqueFd fd, zev_file_writer writer, const void *context) {
   const int raw = fd.get();
-  FILE *out = !fd.valid() ? nullptr : isatty(raw) ? zev_output_stream(raw, true) : fdopen(raw, "w");
+  FILE *out = fd.valid() ? zev_output_stream(raw, true) : nullptr;
   if (out == nullptr) {
     return cannot_open();
   }

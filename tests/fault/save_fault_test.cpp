@@ -117,8 +117,6 @@ std::pair<int, int> expect_each_failure_keeps_everything(const SaveFault &c, zev
 
 TEST_F(FaultTest, SaveFailureAfterTheNewFileWasMade) {
   const SaveFault cases[] = {
-      {"stream on the new file", Call::fdopen, EMFILE, OPEN_FAILED, "Too many open files",
-       EVERYWHERE, false},
       {"fsync", Call::fsync, EIO, WRITE_FAILED, "Input/output error", EVERYWHERE, true},
       {"close of the new file", Call::fclose, EIO, WRITE_FAILED, "Input/output error", EVERYWHERE,
        false},
