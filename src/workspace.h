@@ -2,53 +2,29 @@
 // and removed at exit, holding the inputs' root and, beside it, out of any
 // name's reach, each input's temporary file.
 //
-//   <parent>/zevfuzz-XXXXXX/      locked (flock) while its process lives
-//     root/                       the "/" of every name an input gives
-//       *.zev                     the store-file fixtures, read-only
-//       link.zev -> dir/good.zev  a link to the one writable store
-//       dangling.zev -> nowhere.zev
-//       fifo.zev                  a FIFO the workspace reads, drained per input
-//       dir/good.zev              a directory with a store in it
-//     input-XXXXXX                an input's file, nameless once opened
+//   <parent>/zevfuzz-XXXXXX/  locked (flock) while its process lives
+//     root/                   the "/" of every name an input gives, laid out
+//                             as ZEV_ROOT_LAYOUT (root_layout.h) says
+//     input-XXXXXX            an input's file, nameless once opened
 //
 // <parent> is /dev/shm, or /tmp where that cannot hold it.
 #pragma once
 
 #include <array>
 #include <climits>
-#include <cstddef>
-#include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include <sys/types.h>
 
-// What the root holds beside the fixtures: the kinds of file that the saves
-// and opens of the store treat apart, each reachable by name from inside it.
-struct zev_root_entry {
-  enum class Kind { link, fifo, directory };
-  std::string_view name;
-  Kind kind;
-  const char *target; // of a link
-};
-
-// The directory's one entry is a copy of the fixture of the same name, and,
-// unlike the fixtures, writable: a save through the link replaces it.
-inline constexpr std::string_view ZEV_ROOT_DIRECTORY_STORE = "good.zev";
-
-inline constexpr std::array<zev_root_entry, 4> ZEV_ROOT_SPECIALS = {{
-    {"link.zev", zev_root_entry::Kind::link, "dir/good.zev"},
-    {"dangling.zev", zev_root_entry::Kind::link, "nowhere.zev"},
-    {"fifo.zev", zev_root_entry::Kind::fifo, nullptr},
-    {"dir", zev_root_entry::Kind::directory, nullptr},
-}};
+#include "root_layout.h"
 
 class Workspace {
 public:
   // The process's workspace, made on first use, with every store-file name
   // confined to its root from then on. Stops the process with a message when
-  // it cannot be made, or when the kernel cannot confine names.
+  // it cannot be made, when the kernel cannot confine names, or when no
+  // inotify instance or watch is left to see what an input changes.
   static Workspace &instance();
 
   ~Workspace();
@@ -65,36 +41,41 @@ public:
   void restore();
 
 private:
+  // A file of the root as the workspace made it, held open from then until it
+  // is made again (see is_own).
+  struct Made {
+    zev_root_file file;
+    size_t parent;   // index of its directory in made_, or ROOT
+    int held = -1;   // O_PATH; a FIFO's reading end; a directory, read-only
+    ino_t inode = 0; // of what `held` holds
+    int watch = -1;  // a directory's inotify watch
+  };
+  static constexpr size_t ROOT = SIZE_MAX;
+
   Workspace();
   bool make_in(const char *parent);
-  void watch_changes();
-  void discard_events();
-  void drain_fifo();
-  // What an event says of one entry of the root (`top`) or of its directory.
-  struct Change {
-    bool top;
-    uint32_t mask;
-    std::string name;
-  };
-  void mend(const Change &change);
-  void restore_if_changed(int fd, bool top);
-  bool restore_directory(int fd, bool top);
-  int make_entry(int directory, size_t index);
-  bool is_own(size_t index, ino_t inode) const;
-  void release(size_t index);
-  void hold(int directory, const char *name, size_t index);
+  [[noreturn]] void refuse(const char *what);
+  bool put_back_all();
+  bool put_back_directory(size_t directory);
+  void put_back(size_t directory, std::string_view name, bool touched);
+  int make(size_t index);
+  void hold(size_t index);
+  void release(Made &made);
+  bool is_own(const Made &made, ino_t inode) const;
+  int directory_fd(size_t directory) const;
+  int add_watch(size_t directory);
+  size_t find(size_t directory, std::string_view name) const;
+  size_t directory_of_watch(int wd) const;
+  void drain_fifo(const Made &made) const;
+  void discard_events() const;
   void remove_all();
 
   std::array<char, PATH_MAX> path_{};
-  int lock_ = -1;   // the workspace directory, locked for the life of the process
-  int root_ = -1;   // the inputs' root
-  int sub_ = -1;    // the directory inside the root
-  int reader_ = -1; // the FIFO's reading end
-  int watch_ = -1;  // inotify, watching the root and its directory
-  int root_watch_ = -1;
-  int sub_watch_ = -1;
-  pid_t owner_ = 0; // the process that made it, and alone removes it
+  int lock_ = -1;       // the workspace directory, locked for the life of the process
+  int root_ = -1;       // the inputs' root
+  int changes_ = -1;    // inotify, watching the root and every directory in it
+  int root_watch_ = -1; // the root's watch
+  pid_t owner_ = 0;     // the process that made it, and alone removes it
   bool ignoring_xfsz_ = false;
-  std::vector<ino_t> inodes_; // of every laid-out entry, by its index
-  std::vector<int> held_;     // each laid-out entry, held open (O_PATH), or -1
+  std::vector<Made> made_; // every file of the root, in the layout's order
 };

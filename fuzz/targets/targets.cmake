@@ -50,7 +50,7 @@ if(ZEV_FUZZER)
 
   zev_fuzz_target(zevfuzz_store ${ZEV_TARGETS_DIR}/zevfuzz_store.cpp
                                 $<TARGET_OBJECTS:zevfuzz_workspace>)
-  target_link_libraries(zevfuzz_store PRIVATE zevfuzz_store_properties)
+  target_link_libraries(zevfuzz_store PRIVATE zevfuzz_store_properties zev_fixture_password)
 endif()
 
 # zevfuzz_grammar's mutator for AFL++, which ignores LLVMFuzzerCustomMutator:
