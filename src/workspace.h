@@ -10,8 +10,10 @@
 // <parent> is /dev/shm, or /tmp where that cannot hold it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -32,7 +34,7 @@ public:
   Workspace &operator=(const Workspace &) = delete;
 
   // The inputs' root, held open.
-  int root() const { return root_; }
+  int root() const { return made_.front().held; }
   // The workspace directory, where an input's temporary file goes.
   const char *directory() const { return path_.data(); }
 
@@ -41,41 +43,37 @@ public:
   void restore();
 
 private:
-  // A file of the root as the workspace made it, held open from then until it
-  // is made again (see is_own).
+  static constexpr size_t NONE = SIZE_MAX;
+  // A file of the root as the workspace made it (the first, the root itself),
+  // held open from then until it is made again (see is_own).
   struct Made {
     zev_root_file file;
-    size_t parent;   // index of its directory in made_, or ROOT
-    int held = -1;   // O_PATH; a FIFO's reading end; a directory, read-only
+    size_t parent;   // the index of its directory, or NONE for the root
+    int held = -1;   // a FIFO's reading end; a directory, read-only; else O_PATH
     ino_t inode = 0; // of what `held` holds
     int watch = -1;  // a directory's inotify watch
   };
-  static constexpr size_t ROOT = SIZE_MAX;
 
   Workspace();
   bool make_in(const char *parent);
-  [[noreturn]] void refuse(const char *what);
-  bool put_back_all();
-  bool put_back_directory(size_t directory);
+  [[noreturn]] void refuse(const char *why);
+  int put_back_directory(size_t directory);
   void put_back(size_t directory, std::string_view name, bool touched);
   int make(size_t index);
-  void hold(size_t index);
-  void release(Made &made);
-  bool is_own(const Made &made, ino_t inode) const;
-  int directory_fd(size_t directory) const;
-  int add_watch(size_t directory);
+  static bool is_own(const Made &made, ino_t inode);
+  static void release(Made &made);
   size_t find(size_t directory, std::string_view name) const;
-  size_t directory_of_watch(int wd) const;
-  void drain_fifo(const Made &made) const;
-  void discard_events() const;
+  // The index of the first file that `match` takes, or NONE.
+  template <typename Match> size_t index_of(Match match) const {
+    const auto found = std::find_if(made_.begin(), made_.end(), match);
+    return found == made_.end() ? NONE : static_cast<size_t>(found - made_.begin());
+  }
   void remove_all();
 
   std::array<char, PATH_MAX> path_{};
-  int lock_ = -1;       // the workspace directory, locked for the life of the process
-  int root_ = -1;       // the inputs' root
-  int changes_ = -1;    // inotify, watching the root and every directory in it
-  int root_watch_ = -1; // the root's watch
-  pid_t owner_ = 0;     // the process that made it, and alone removes it
+  int lock_ = -1;    // the workspace directory, locked for the life of the process
+  int changes_ = -1; // inotify, watching every directory of the root
+  pid_t owner_ = 0;  // the process that made it, and alone removes it
   bool ignoring_xfsz_ = false;
-  std::vector<Made> made_; // every file of the root, in the layout's order
+  std::vector<Made> made_; // the root, then every file in it in the layout's order
 };
