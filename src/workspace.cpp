@@ -37,6 +37,8 @@ constexpr uint32_t CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
                              IN_ONLYDIR | IN_DONT_FOLLOW;
 // The changes that leave a file its inode: its bytes or attributes.
 constexpr uint32_t TOUCHED = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+// The changes that bring a name into a directory.
+constexpr uint32_t APPEARED = IN_CREATE | IN_MOVED_TO;
 
 using Kind = zev_root_entry::Kind;
 
@@ -202,7 +204,7 @@ void Workspace::restore() {
     const size_t directory = index_of([&](const Made &made) { return made.watch == event->wd; });
     whole = event->len == 0 || (event->mask & IN_Q_OVERFLOW) != 0 || directory == NONE;
     if (!whole) {
-      put_back(directory, event->name, (event->mask & TOUCHED) != 0);
+      put_back(directory, event->name, event->mask);
     }
     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
   }
@@ -221,7 +223,7 @@ void Workspace::restore() {
 int Workspace::put_back_directory(size_t directory) {
   std::vector<bool> present(made_.size(), false);
   for (const zev_listed &listed : zev_list_directory(made_[directory].held)) {
-    put_back(directory, listed.name, false);
+    put_back(directory, listed.name, APPEARED);
     if (const size_t index = find(directory, listed.name); index != NONE) {
       present[index] = true;
     }
@@ -237,30 +239,35 @@ int Workspace::put_back_directory(size_t directory) {
   return error;
 }
 
-// Puts back what `name` in `directory` holds: a name not of the root's own
-// goes; one of its own that holds another file, or whose bytes or attributes
-// were `touched`, is made again; a FIFO is drained of what a save wrote.
-void Workspace::put_back(size_t directory, std::string_view name, bool touched) {
+// Puts back what `name` in `directory` holds after the changes of `mask`: a
+// name not of the root's own that appeared goes; one of its own that holds
+// another file, or whose bytes or attributes were touched, is made again; a
+// FIFO is drained of what a save wrote.
+void Workspace::put_back(size_t directory, std::string_view name, uint32_t mask) {
   const int fd = made_[directory].held;
   const std::string text(name);
+  const size_t index = find(directory, name);
+  if (index == NONE) {
+    if ((mask & APPEARED) != 0) {
+      zev_remove_tree(fd, text.c_str());
+    }
+    return;
+  }
   struct stat st;
   const bool exists = fstatat(fd, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  const size_t index = find(directory, name);
-  if (index != NONE && exists && is_own(made_[index], st.st_ino)) {
+  if (exists && is_own(made_[index], st.st_ino)) {
     const Kind kind = made_[index].file.entry->kind;
     if (kind == Kind::fifo) {
       drain(made_[index].held);
     }
-    if (!touched || kind == Kind::fifo || kind == Kind::directory) {
+    if ((mask & TOUCHED) == 0 || kind == Kind::fifo || kind == Kind::directory) {
       return;
     }
   }
   if (exists) {
     zev_remove_tree(fd, text.c_str());
   }
-  if (index != NONE) {
-    make(index);
-  }
+  make(index);
 }
 
 // Makes file `index` where its directory holds nothing of its name, and holds

@@ -58,7 +58,7 @@ private:
   bool make_in(const char *parent);
   [[noreturn]] void refuse(const char *why);
   int put_back_directory(size_t directory);
-  void put_back(size_t directory, std::string_view name, bool touched);
+  void put_back(size_t directory, std::string_view name, uint32_t mask);
   int make(size_t index);
   static bool is_own(const Made &made, ino_t inode);
   static void release(Made &made);
