@@ -105,7 +105,9 @@ if [ "$targets" -eq 1 ]; then
     add_config "$target" "$root/build/fuzz/$target" "$shm" options
   done
 else
-  cmake --build --preset fuzz --target zevfuzz -j"$(nproc)" >/dev/null
+  # zevfuzz_layout: the layout the runs that start in one are given.
+  cmake --build --preset fuzz --target zevfuzz zevfuzz_layout -j"$(nproc)" >/dev/null
+  export ZEV_LAYOUT="$root/build/fuzz/zevfuzz_layout"
   disk="$(mktemp -d "$root/build/exec-rate-XXXXXX")"
   shm="$(mktemp -d /dev/shm/zev-exec-rate-XXXXXX)"
   trap 'rm -rf "$disk" "$shm"' EXIT

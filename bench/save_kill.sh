@@ -12,6 +12,7 @@
 # it confined (fuzz/confine.sh), like every probe that writes by name.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
+password="$(zev_fixture_password)"
 
 usage() {
   echo "usage: $0 ZEV DIR [KILLS [ENTRIES]]" >&2
@@ -37,8 +38,8 @@ dir="$(cd "$dir" && pwd)"
 trap 'rm -rf -- "$dir"' EXIT
 cd "$dir"
 
-# The admin line from zev itself (password S3cretKey), then generated users.
-printf 'init big.zev S3cretKey\nsave\n' | "$zev" >/dev/null
+# The admin line from zev itself, then generated users.
+printf 'init big.zev %s\nsave\n' "$password" | "$zev" >/dev/null
 awk -v n="$entries" 'BEGIN { for (i = 1; i < n; i++) printf "u%06d:0a0b0c0d:%032x\n", i, i }' >>big.zev
 [ "$(wc -l <big.zev)" -eq "$entries" ] || exit 1
 
@@ -53,8 +54,8 @@ session_us() {
   done
   printf '%s\n' "${times[@]}" | sort -n | sed -n 2p
 }
-open_script=$'open big.zev S3cretKey\nclear\n'
-save_script=$'open big.zev S3cretKey\nsave\n'
+open_script="open big.zev $password"$'\nclear\n'
+save_script="open big.zev $password"$'\nsave\n'
 open_us="$(session_us "$open_script")"
 save_us="$(session_us "$save_script")"
 [ "$save_us" -gt "$open_us" ] || save_us=$((open_us + 1000))

@@ -42,7 +42,7 @@
 
 namespace {
 
-constexpr const char ADMIN_PASSWORD[] = "S3cretKey";
+constexpr const char ADMIN_PASSWORD[] = ZEV_FIXTURE_PASSWORD;
 constexpr std::array<std::size_t, 3> DEFAULT_SIZES = {10'000, 100'000, 1'000'000};
 constexpr double LINEARITY_GOAL = 1.3;
 constexpr double MEMORY_GOAL = 64.0; // bytes per entry

@@ -2,6 +2,12 @@
 # to it. Sourced at the top of a script, it answers the script's -h and
 # --help (see the end).
 
+# zev_fixture_password: prints the administrator password of every
+# store-file fixture (tests/stores/password, which the build reads too).
+zev_fixture_password() {
+  cat "$(dirname "${BASH_SOURCE[0]}")/../tests/stores/password"
+}
+
 # zev_llvm_version: the major release of clang++, whose runtime, profile
 # format and tools must all be of one release; Debian 12's, 14, before clang
 # is installed.

@@ -2,53 +2,31 @@
 // and removed at exit, holding the inputs' root and, beside it, out of any
 // name's reach, each input's temporary file.
 //
-//   <parent>/zevfuzz-XXXXXX/      locked (flock) while its process lives
-//     root/                       the "/" of every name an input gives
-//       *.zev                     the store-file fixtures, read-only
-//       link.zev -> dir/good.zev  a link to the one writable store
-//       dangling.zev -> nowhere.zev
-//       fifo.zev                  a FIFO the workspace reads, drained per input
-//       dir/good.zev              a directory with a store in it
-//     input-XXXXXX                an input's file, nameless once opened
+//   <parent>/zevfuzz-XXXXXX/  locked (flock) while its process lives
+//     root/                   the "/" of every name an input gives, laid out
+//                             as ZEV_ROOT_LAYOUT (root_layout.h) says
+//     input-XXXXXX            an input's file, nameless once opened
 //
 // <parent> is /dev/shm, or /tmp where that cannot hold it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <climits>
-#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include <sys/types.h>
 
-// What the root holds beside the fixtures: the kinds of file that the saves
-// and opens of the store treat apart, each reachable by name from inside it.
-struct zev_root_entry {
-  enum class Kind { link, fifo, directory };
-  std::string_view name;
-  Kind kind;
-  const char *target; // of a link
-};
-
-// The directory's one entry is a copy of the fixture of the same name, and,
-// unlike the fixtures, writable: a save through the link replaces it.
-inline constexpr std::string_view ZEV_ROOT_DIRECTORY_STORE = "good.zev";
-
-inline constexpr std::array<zev_root_entry, 4> ZEV_ROOT_SPECIALS = {{
-    {"link.zev", zev_root_entry::Kind::link, "dir/good.zev"},
-    {"dangling.zev", zev_root_entry::Kind::link, "nowhere.zev"},
-    {"fifo.zev", zev_root_entry::Kind::fifo, nullptr},
-    {"dir", zev_root_entry::Kind::directory, nullptr},
-}};
+#include "root_layout.h"
 
 class Workspace {
 public:
   // The process's workspace, made on first use, with every store-file name
   // confined to its root from then on. Stops the process with a message when
-  // it cannot be made, or when the kernel cannot confine names.
+  // it cannot be made, when the kernel cannot confine names, or when no
+  // inotify instance or watch is left to see what an input changes.
   static Workspace &instance();
 
   ~Workspace();
@@ -56,7 +34,7 @@ public:
   Workspace &operator=(const Workspace &) = delete;
 
   // The inputs' root, held open.
-  int root() const { return root_; }
+  int root() const { return made_.front().held; }
   // The workspace directory, where an input's temporary file goes.
   const char *directory() const { return path_.data(); }
 
@@ -65,36 +43,37 @@ public:
   void restore();
 
 private:
+  static constexpr size_t NONE = SIZE_MAX;
+  // A file of the root as the workspace made it (the first, the root itself),
+  // held open from then until it is made again (see is_own).
+  struct Made {
+    zev_root_file file;
+    size_t parent;   // the index of its directory, or NONE for the root
+    int held = -1;   // a FIFO's reading end; a directory, read-only; else O_PATH
+    ino_t inode = 0; // of what `held` holds
+    int watch = -1;  // a directory's inotify watch
+  };
+
   Workspace();
   bool make_in(const char *parent);
-  void watch_changes();
-  void discard_events();
-  void drain_fifo();
-  // What an event says of one entry of the root (`top`) or of its directory.
-  struct Change {
-    bool top;
-    uint32_t mask;
-    std::string name;
-  };
-  void mend(const Change &change);
-  void restore_if_changed(int fd, bool top);
-  bool restore_directory(int fd, bool top);
-  int make_entry(int directory, size_t index);
-  bool is_own(size_t index, ino_t inode) const;
-  void release(size_t index);
-  void hold(int directory, const char *name, size_t index);
+  [[noreturn]] void refuse(const char *why);
+  int put_back_directory(size_t directory);
+  void put_back(size_t directory, std::string_view name, uint32_t mask);
+  int make(size_t index);
+  static bool is_own(const Made &made, ino_t inode);
+  static void release(Made &made);
+  size_t find(size_t directory, std::string_view name) const;
+  // The index of the first file that `match` takes, or NONE.
+  template <typename Match> size_t index_of(Match match) const {
+    const auto found = std::find_if(made_.begin(), made_.end(), match);
+    return found == made_.end() ? NONE : static_cast<size_t>(found - made_.begin());
+  }
   void remove_all();
 
   std::array<char, PATH_MAX> path_{};
-  int lock_ = -1;   // the workspace directory, locked for the life of the process
-  int root_ = -1;   // the inputs' root
-  int sub_ = -1;    // the directory inside the root
-  int reader_ = -1; // the FIFO's reading end
-  int watch_ = -1;  // inotify, watching the root and its directory
-  int root_watch_ = -1;
-  int sub_watch_ = -1;
-  pid_t owner_ = 0; // the process that made it, and alone removes it
+  int lock_ = -1;    // the workspace directory, locked for the life of the process
+  int changes_ = -1; // inotify, watching every directory of the root
+  pid_t owner_ = 0;  // the process that made it, and alone removes it
   bool ignoring_xfsz_ = false;
-  std::vector<ino_t> inodes_; // of every laid-out entry, by its index
-  std::vector<int> held_;     // each laid-out entry, held open (O_PATH), or -1
+  std::vector<Made> made_; // the root, then every file in it in the layout's order
 };

@@ -15,19 +15,25 @@ if(TARGET zevfuzz)
            COMMAND ${ZEV_FUZZ_TEST_DIR}/file_size_limit_test.sh $<TARGET_FILE:zevfuzz>)
   set_tests_properties(fuzz.file_size_limit_fails_the_save_only PROPERTIES SKIP_RETURN_CODE 77)
 
-  # The workspace on a disk file system that gives freed inode numbers again,
-  # watched by inotify and, with a shim that refuses it, by the times.
+  # The workspace on a disk file system that gives freed inode numbers again.
+  add_test(NAME fuzz.reused_inode_numbers
+           COMMAND ${ZEV_FUZZ_TEST_DIR}/inode_reuse_test.sh $<TARGET_FILE:zevfuzz>)
+  set_tests_properties(fuzz.reused_inode_numbers PROPERTIES SKIP_RETURN_CODE 77 LABELS quick)
+
+  # No inotify instance left: the target refuses to run, through a shim that
+  # refuses inotify_init1.
   add_library(zev_no_inotify_shim MODULE ${ZEV_FUZZ_TEST_DIR}/no_inotify_shim.cpp)
   set_target_properties(zev_no_inotify_shim PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
   target_link_libraries(zev_no_inotify_shim PRIVATE zev_warnings)
-  add_test(NAME fuzz.reused_inode_numbers
-           COMMAND ${ZEV_FUZZ_TEST_DIR}/inode_reuse_test.sh $<TARGET_FILE:zevfuzz>
+  add_test(NAME fuzz.no_inotify_refuses_to_run
+           COMMAND ${ZEV_FUZZ_TEST_DIR}/no_inotify_test.sh $<TARGET_FILE:zevfuzz>
                    $<TARGET_FILE:zev_no_inotify_shim>)
-  set_tests_properties(fuzz.reused_inode_numbers PROPERTIES SKIP_RETURN_CODE 77 LABELS quick)
+  set_tests_properties(fuzz.no_inotify_refuses_to_run PROPERTIES SKIP_RETURN_CODE 77 LABELS quick)
 
   add_test(NAME fuzz.confinement
            COMMAND ${ZEV_FUZZ_TEST_DIR}/confinement_test.sh $<TARGET_FILE:zev>)
-  set_tests_properties(fuzz.confinement PROPERTIES SKIP_RETURN_CODE 77 LABELS infra)
+  set_tests_properties(fuzz.confinement PROPERTIES SKIP_RETURN_CODE 77 LABELS infra
+                                                   ENVIRONMENT ZEV_LAYOUT=$<TARGET_FILE:zevfuzz_layout>)
   set_tests_properties(fuzz.corpus_replay fuzz.failed_setup_leaves_nothing
                        fuzz.file_size_limit_fails_the_save_only PROPERTIES LABELS quick)
 
@@ -46,7 +52,9 @@ if(TARGET zevfuzz)
   # every TEST in these files is found and runs confined.
   set_target_properties(fuzz_entry_tests PROPERTIES
     CROSSCOMPILING_EMULATOR ${ZEV_FUZZ_TEST_DIR}/in_scratch.sh)
+  # fuzz/layout.sh lays out each scratch directory with this build's program.
   gtest_discover_tests(fuzz_entry_tests TEST_PREFIX fuzz. DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS quick)
+                       PROPERTIES LABELS quick
+                                  ENVIRONMENT ZEV_LAYOUT=${CMAKE_BINARY_DIR}/zevfuzz_layout)
 
 endif()

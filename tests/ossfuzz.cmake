@@ -4,7 +4,8 @@
 # the target starts on the unpacked seeds without a sanitizer report.
 add_test(NAME ossfuzz.build
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ossfuzz_build_test.sh ${CMAKE_CXX_COMPILER})
-set_tests_properties(ossfuzz.build PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS infra)
+set_tests_properties(ossfuzz.build PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS infra
+                                               ENVIRONMENT ZEV_LAYOUT=$<TARGET_FILE:zevfuzz_layout>)
 
 # The ClusterFuzzLite workflows, through a schema validator of GitHub workflows
 # that the test installs with npm into the build tree, and against
@@ -23,6 +24,7 @@ set_tests_properties(ossfuzz.workflows PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 12
 foreach(engine IN ITEMS libfuzzer afl)
   add_test(NAME ossfuzz.runner.${engine}
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ossfuzz_runner_test.sh ${engine})
-  set_tests_properties(ossfuzz.runner.${engine} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
-                                                             LABELS infra)
+  set_tests_properties(ossfuzz.runner.${engine} PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS infra
+    ENVIRONMENT ZEV_LAYOUT=$<TARGET_FILE:zevfuzz_layout>)
 endforeach()

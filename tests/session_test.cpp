@@ -29,7 +29,7 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string ADMIN_PASSWORD = "S3cretKey"; // of every fixture
+const std::string ADMIN_PASSWORD = ZEV_FIXTURE_PASSWORD; // of every fixture
 
 Entry parse_entry(const std::string &line) {
   static const std::regex ENTRY("^([^:]*):([0-9a-f]{8}):([0-9a-f]{32})$");
@@ -102,7 +102,7 @@ std::map<std::string, std::string> snapshot(const fs::path &dir) {
 TEST(SessionDigests, ListedAndSavedDigestsAreMd5OfSaltThenPassword) {
   const ScratchDir dir;
   const SessionResult result = run_zev(script({
-                                           "init new.zev S3cretKey",
+                                           "init new.zev " ZEV_FIXTURE_PASSWORD,
                                            "add guest Gu3stWord",
                                            "add carol Car0lWord",
                                            "add dave D4ve.Word",
@@ -131,7 +131,7 @@ TEST(SessionDigests, UpdateDrawsANewSaltAndDeleteLeavesTheOthersAlone) {
   const ScratchDir dir;
   copy_fixtures(dir.path());
   const SessionResult result = run_zev(script({
-                                           "open good.zev S3cretKey",
+                                           "open good.zev " ZEV_FIXTURE_PASSWORD,
                                            "list",
                                            "update guest Gu3stWord",
                                            "list",
@@ -205,7 +205,8 @@ TEST(SessionDigests, OpenedFixturesListAndSaveTheirEntries) {
 
 TEST(SessionStoreFile, NewStoreIsOneAdminLineOf48Characters) {
   const ScratchDir dir;
-  const SessionResult result = run_zev(script({"init new.zev S3cretKey", "save"}), dir.path());
+  const SessionResult result =
+      run_zev(script({"init new.zev " ZEV_FIXTURE_PASSWORD, "save"}), dir.path());
   const std::string content = read_file(dir / "new.zev");
   EXPECT_EQ(content.size(), 48u) << content;
   EXPECT_TRUE(std::regex_match(content, std::regex("admin:[0-9a-f]{8}:[0-9a-f]{32}\n"))) << content;
@@ -223,7 +224,7 @@ TEST(SessionStoreFile, NewStoreIsOneAdminLineOf48Characters) {
 TEST(SessionStoreFile, SaveThenOpenKeepsNamesSaltsDigestsAndOrder) {
   // Enough entries, changed in the middle and at both ends, that a writer or
   // reader that reorders, drops or mixes entries shows it.
-  std::string text = "init round.zev S3cretKey\n";
+  std::string text = "init round.zev " ZEV_FIXTURE_PASSWORD "\n";
   std::vector<std::string> names;
   for (char first = 'a'; first <= 'f'; first++) {
     for (char second = 'a'; second <= 'e'; second++) {
@@ -260,13 +261,16 @@ TEST(SessionStoreFile, UnsavedStoreWritesNothing) {
     std::string script;
   };
   const Case cases[] = {
-      {"new store left at end of input", script({"init new.zev S3cretKey", "add guest Gu3stWord"})},
-      {"opened store changed and left", script({"open good.zev S3cretKey", "delete guest",
-                                                "update admin N3wAdmin", "add dave D4veWord"})},
-      {"save refused for its argument", script({"init new.zev S3cretKey", "save new.zev"})},
+      {"new store left at end of input",
+       script({"init new.zev " ZEV_FIXTURE_PASSWORD, "add guest Gu3stWord"})},
+      {"opened store changed and left",
+       script({"open good.zev " ZEV_FIXTURE_PASSWORD, "delete guest", "update admin N3wAdmin",
+               "add dave D4veWord"})},
+      {"save refused for its argument",
+       script({"init new.zev " ZEV_FIXTURE_PASSWORD, "save new.zev"})},
       {"save refused for good.zev's argument",
-       script({"open good.zev S3cretKey", "delete carol", "save good.zev"})},
-      {"cleared", script({"init new.zev S3cretKey", "clear", "quit"})},
+       script({"open good.zev " ZEV_FIXTURE_PASSWORD, "delete carol", "save good.zev"})},
+      {"cleared", script({"init new.zev " ZEV_FIXTURE_PASSWORD, "clear", "quit"})},
       {"quit refused", script({"init good.zev N3wAdmin", "quit", "quit now"})},
       {"failed init", script({"init new.zev weak", "save"})},
       {"failed open", script({"open good.zev Wr0ngKey1", "save"})},
@@ -290,7 +294,7 @@ TEST(SessionSalts, EveryInitDrawsItsOwnSalt) {
   const ScratchDir dir;
   std::string text;
   for (int i = 0; i < 4; i++) {
-    text += "init new.zev S3cretKey\nlist\nclear\n";
+    text += "init new.zev " ZEV_FIXTURE_PASSWORD "\nlist\nclear\n";
   }
   std::vector<Entry> admins;
   for (int session = 0; session < 2; session++) {
@@ -394,7 +398,7 @@ TEST(SessionSecrecy, NoPasswordComesOut) {
        }),
        "Could not open file 'missing.zev' for reading!"},
       {"carriage returns and NUL bytes",
-       "init s.zev Mk7Zqa\r\nopen good.zev Mk7Zqa\r\nopen good.zev S3cretKey\n"
+       "init s.zev Mk7Zqa\r\nopen good.zev Mk7Zqa\r\nopen good.zev " ZEV_FIXTURE_PASSWORD "\n"
        "add guest2 Mk7Zqa\r\nadd dave Mk7Zqa\0Mk7Zq\nupdate dave Mk7Zqb\r\n"
        "check dave Mk7Zqa\r\nsave\n"s,
        "<< 'save' -- success."},
@@ -550,9 +554,10 @@ TEST(SessionSave, NewFilesAre0600AndReplacedFilesKeepTheirBits) {
     size_t entries;
     unsigned after;
   };
-  const std::string change = script({"open good.zev S3cretKey", "add dave D4veWord", "save"});
+  const std::string change =
+      script({"open good.zev " ZEV_FIXTURE_PASSWORD, "add dave D4veWord", "save"});
   const Case cases[] = {
-      {"new store", 0, script({"init good.zev S3cretKey", "save"}), 1, 0600},
+      {"new store", 0, script({"init good.zev " ZEV_FIXTURE_PASSWORD, "save"}), 1, 0600},
       {"replaced 0644", 0644, change, 4, 0644},
       {"replaced 0640", 0640, change, 4, 0640},
       {"replaced 0604", 0604, change, 4, 0604},
@@ -643,8 +648,9 @@ TEST(SessionSave, DanglingLinkCreatesTheFileItNames) {
   const ScratchDir dir;
   fs::create_directory(dir / "sub");
   fs::create_symlink("sub/fresh.zev", dir / "link.zev");
-  const SessionResult result = run_zev(
-      script({"init link.zev S3cretKey", "save", "open link.zev S3cretKey", "list"}), dir.path());
+  const SessionResult result = run_zev(script({"init link.zev " ZEV_FIXTURE_PASSWORD, "save",
+                                               "open link.zev " ZEV_FIXTURE_PASSWORD, "list"}),
+                                       dir.path());
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(fs::is_symlink(dir / "link.zev"));
   EXPECT_EQ(fs::read_symlink(dir / "link.zev"), fs::path("sub/fresh.zev"));
@@ -674,7 +680,7 @@ void expect_failed_save(const FailedSave &c, const fs::path &dir) {
     fs::create_symlink(link.target, dir / link.name);
   }
   const Tree before = tree_of(dir);
-  std::string text = "init " + c.store + " S3cretKey\n";
+  std::string text = "init " + c.store + " " ZEV_FIXTURE_PASSWORD "\n";
   for (int i = 0; i < c.users; i++) {
     text += "add user" + std::string(1, static_cast<char>('a' + i / 26)) +
             std::string(1, static_cast<char>('a' + i % 26)) + " Us3rWord\n";
@@ -783,7 +789,8 @@ TEST(SessionSave, PipeIsWrittenInPlace) {
   const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   const SessionResult result = run_zev(
-      script({"init pipe.zev S3cretKey", "add guest Gu3stWord", "list", "save"}), dir.path());
+      script({"init pipe.zev " ZEV_FIXTURE_PASSWORD, "add guest Gu3stWord", "list", "save"}),
+      dir.path());
   std::string written;
   char buffer[4096];
   for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;) {
@@ -823,9 +830,9 @@ TEST(SessionSave, ClosedStandardOutputTakesNoStoreFile) {
       reader = open(store.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       ASSERT_GE(reader, 0);
     }
-    const SessionResult result =
-        run_zev(script({"help", "init kept.zev S3cretKey", "add guest Gu3stWord", "save", "quit"}),
-                dir.path(), close_standard_output);
+    const SessionResult result = run_zev(script({"help", "init kept.zev " ZEV_FIXTURE_PASSWORD,
+                                                 "add guest Gu3stWord", "save", "quit"}),
+                                         dir.path(), close_standard_output);
     std::string written;
     if (c.pipe) {
       char buffer[4096];
@@ -851,8 +858,9 @@ TEST(SessionSave, ClosedStandardOutputTakesNoStoreFile) {
 // save through: a save to /dev/null opens it for writing as any save does.
 TEST(SessionSave, ClosedStandardOutputLeavesDevNullWritable) {
   const ScratchDir dir;
-  const SessionResult result = run_zev(script({"init /dev/null S3cretKey", "save", "quit"}),
-                                       dir.path(), close_standard_output);
+  const SessionResult result =
+      run_zev(script({"init /dev/null " ZEV_FIXTURE_PASSWORD, "save", "quit"}), dir.path(),
+              close_standard_output);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "zev: write error: Bad file descriptor\n");
 }
@@ -867,11 +875,12 @@ TEST(SessionSave, FifoWithoutAPeerNeitherOpensNorSavesAndNothingWaits) {
     std::string err;
   };
   const Case cases[] = {
-      {"open, no writer", script({"open pipe.zev S3cretKey", "quit"}),
+      {"open, no writer", script({"open pipe.zev " ZEV_FIXTURE_PASSWORD, "quit"}),
        "ZEV error! Corrupt file 'pipe.zev' at line 1 [must start with admin user] !\n"
        "<< 'open' -- failure (error code 12) !\n",
        ""},
-      {"save, no reader", script({"init pipe.zev S3cretKey", "save", "list", "clear", "quit"}),
+      {"save, no reader",
+       script({"init pipe.zev " ZEV_FIXTURE_PASSWORD, "save", "list", "clear", "quit"}),
        "ZEV error! Could not open file 'pipe.zev' for writing!\n"
        "<< 'save' -- failure (error code 13) !\n",
        "pipe.zev: No such device or address\n"},
@@ -913,8 +922,8 @@ TEST(SessionSave, ReplacedFileKeepsOwnerAndGroup) {
     copy_fixtures(dir.path());
     ASSERT_EQ(chown((dir / "good.zev").c_str(), c.owner, c.group), 0) << c.label;
     fs::permissions(dir / "good.zev", static_cast<fs::perms>(c.mode));
-    const SessionResult result =
-        run_zev(script({"open good.zev S3cretKey", "add dave D4veWord", "save"}), dir.path());
+    const SessionResult result = run_zev(
+        script({"open good.zev " ZEV_FIXTURE_PASSWORD, "add dave D4veWord", "save"}), dir.path());
     EXPECT_NE(result.out.find("<< 'save' -- success."), std::string::npos) << c.label;
     struct stat st {};
     ASSERT_EQ(lstat((dir / "good.zev").c_str(), &st), 0) << c.label;
@@ -932,8 +941,8 @@ TEST(SessionSave, HardLinkKeepsTheOldStore) {
   copy_fixtures(dir.path());
   const std::string original = read_file(dir / "good.zev");
   fs::create_hard_link(dir / "good.zev", dir / "other.zev");
-  const SessionResult result =
-      run_zev(script({"open good.zev S3cretKey", "add dave D4veWord", "save"}), dir.path());
+  const SessionResult result = run_zev(
+      script({"open good.zev " ZEV_FIXTURE_PASSWORD, "add dave D4veWord", "save"}), dir.path());
   EXPECT_NE(result.out.find("<< 'save' -- success."), std::string::npos) << result.out;
   EXPECT_EQ(read_file(dir / "other.zev"), original);
   EXPECT_EQ(store_entries(read_file(dir / "good.zev")).size(), 4u);
@@ -977,10 +986,11 @@ TEST(SessionSave, FileSizeLimitFailsTheSaveAndTheSessionGoesOn) {
   const Case cases[] = {
       // The store of 31 entries stays in memory: 25 deleted, it fits.
       {"new store", false,
-       "init good.zev S3cretKey\n" + adds + "save\n" + deletes + "save\nquit\n"},
+       "init good.zev " ZEV_FIXTURE_PASSWORD "\n" + adds + "save\n" + deletes + "save\nquit\n"},
       // The file stays whole: opened again and saved, it is what it was.
       {"replaced store", true,
-       "open good.zev S3cretKey\n" + adds + "save\nclear\nopen good.zev S3cretKey\nsave\nquit\n"},
+       "open good.zev " ZEV_FIXTURE_PASSWORD "\n" + adds +
+           "save\nclear\nopen good.zev " ZEV_FIXTURE_PASSWORD "\nsave\nquit\n"},
   };
   for (const Case &c : cases) {
     const ScratchDir dir;

@@ -300,7 +300,10 @@ std::string file_word(Random &random) {
     return ZEV_FIXTURES[random.below(std::size(ZEV_FIXTURES))].name;
   }
   if (random.percent(30)) {
-    return std::string(ZEV_ROOT_SPECIALS[random.below(ZEV_ROOT_SPECIALS.size())].name);
+    const zev_root_entry &entry = random.pick(ZEV_ROOT_LAYOUT);
+    if (entry.kind != zev_root_entry::Kind::fixtures) {
+      return std::string(entry.path);
+    }
   }
   return std::string(random.pick(FILES));
 }

@@ -52,7 +52,7 @@ if(ZEV_FUZZER)
   target_link_libraries(zevfuzz_store_properties PRIVATE zev_warnings)
 
   add_library(zevfuzz_store_entry OBJECT ${ZEV_TARGETS_DIR}/zevfuzz_store.cpp)
-  target_link_libraries(zevfuzz_store_entry PRIVATE zevfuzz_store_properties zev_warnings)
+  target_link_libraries(zevfuzz_store_entry PRIVATE zevfuzz_store_properties zev_fixture_password zev_warnings)
 
   zev_fuzz_target(zevfuzz_store zevfuzz_store_entry zevfuzz_store_properties zevfuzz_workspace)
 endif()

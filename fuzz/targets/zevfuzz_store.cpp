@@ -39,7 +39,7 @@ namespace {
 constexpr const char *STORE_FILE = "store.zev";
 // The administrator password of every fixture of tests/stores, and the
 // administrator line of good.zev, made with it.
-constexpr const char *PASSWORD = "S3cretKey";
+constexpr const char *PASSWORD = ZEV_FIXTURE_PASSWORD;
 constexpr std::string_view ADMIN_LINE = "admin:00a1b2c3:b8fd99ff30c22b389b90673c068a046a\n";
 
 [[noreturn]] void violated(const char *property, const std::string &detail) {

@@ -7,6 +7,7 @@
 # Usage: tests/build/plain_build_test.sh SOURCE_DIR VERSION
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+password="$(zev_fixture_password)"
 src="$(cd "$1" && pwd)"
 version="$2"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-plain-XXXXXX")"
@@ -37,7 +38,8 @@ done
 nm "$build/zevfuzz" >"$tmp/zevfuzz.symbols"
 grep -q ' T LLVMFuzzerRunDriver$' "$tmp/zevfuzz.symbols" || fail_now "zevfuzz lacks libFuzzer"
 
-printf 'init s.zev S3cretKey\nsave\nopen s.zev S3cretKey\nlist\nclear\nquit\n' >"$tmp/script"
+printf 'init s.zev %s\nsave\nopen s.zev %s\nlist\nclear\nquit\n' "$password" \
+  "$password" >"$tmp/script"
 (cd "$tmp" && "$build/zev" <"$tmp/script" >"$tmp/session.out")
 grep -q '^1 users$' "$tmp/session.out" || fail_now "zev session: $(cat "$tmp/session.out")"
 grep -q "<< 'quit' -- success.$" "$tmp/session.out" || fail_now "zev did not quit"

@@ -60,14 +60,17 @@ TEST_F(FaultTest, AllocFailsWithoutWritingThePointer) {
 
 TEST_F(FaultTest, InitFailsWithNoStoreLeft) {
   expect_each_allocation_fails_cleanly(
-      {[](zev_data **store) { return zev_init("store.zev", "S3cretKey", store); }, true, 3});
+      {[](zev_data **store) { return zev_init("store.zev", ZEV_FIXTURE_PASSWORD, store); }, true,
+       3});
 }
 
 TEST_F(FaultTest, OpenFailsWithStoreFreedAndFileClosed) {
   // good.zev has three lines, an entry each.
-  expect_each_allocation_fails_cleanly(
-      {[](zev_data **store) { return zev_open(fixture("good.zev").c_str(), "S3cretKey", store); },
-       true, 5});
+  expect_each_allocation_fails_cleanly({[](zev_data **store) {
+                                          return zev_open(fixture("good.zev").c_str(),
+                                                          ZEV_FIXTURE_PASSWORD, store);
+                                        },
+                                        true, 5});
 }
 
 TEST_F(FaultTest, AddFailsWithStoreUnchanged) {
@@ -75,7 +78,7 @@ TEST_F(FaultTest, AddFailsWithStoreUnchanged) {
   for (const Allocation &allocation : ALLOCATIONS) {
     SCOPED_TRACE(allocation.name);
     zev_data *store = nullptr;
-    ASSERT_EQ(zev_open(fixture("good.zev").c_str(), "S3cretKey", &store), ZEV_OK);
+    ASSERT_EQ(zev_open(fixture("good.zev").c_str(), ZEV_FIXTURE_PASSWORD, &store), ZEV_OK);
     const std::vector<Entry> before = entries(store);
     const Sweep swept = sweep(
         allocation.call, ENOMEM, [&] { return zev_add(store, "dave", "Dav3Word"); },

@@ -39,13 +39,13 @@ std::vector<CommandCase> command_cases() {
   return {
       {"init",
        false,
-       {"init", "new.zev", "S3cretKey"},
+       {"init", "new.zev", ZEV_FIXTURE_PASSWORD},
        ">> Command: 'init' [ 'new.zev' '********' ]",
        true,
        true},
       {"open",
        false,
-       {"open", good, "S3cretKey"},
+       {"open", good, ZEV_FIXTURE_PASSWORD},
        ">> Command: 'open' [ '%s' '********' ]",
        true,
        false},
@@ -74,8 +74,9 @@ std::vector<CommandCase> command_cases() {
 zev_data *store_before(const CommandCase &c) {
   zev_data *store = nullptr;
   if (c.opens_first) {
-    const Output ignored = capture(
-        [&] { EXPECT_EQ(zev_open(fixture("good.zev").c_str(), "S3cretKey", &store), ZEV_OK); });
+    const Output ignored = capture([&] {
+      EXPECT_EQ(zev_open(fixture("good.zev").c_str(), ZEV_FIXTURE_PASSWORD, &store), ZEV_OK);
+    });
   }
   return store;
 }

@@ -87,7 +87,8 @@ TEST_F(FaultTest, InitWithoutSaltLeavesNoStore) {
     install(device, scratch);
     zev_data *store = nullptr;
     int status = 0;
-    const Output output = capture([&] { status = zev_init("store.zev", "S3cretKey", &store); });
+    const Output output =
+        capture([&] { status = zev_init("store.zev", ZEV_FIXTURE_PASSWORD, &store); });
     EXPECT_EQ(status, ZEV_NO_SALT) << device.label;
     EXPECT_EQ(store, nullptr) << device.label;
     EXPECT_EQ(output.out, "") << device.label;
@@ -101,7 +102,7 @@ class SaltFaultOnStore : public FaultTest {
 protected:
   void SetUp() override {
     FaultTest::SetUp();
-    ASSERT_EQ(zev_open(fixture("good.zev").c_str(), "S3cretKey", &store_), ZEV_OK);
+    ASSERT_EQ(zev_open(fixture("good.zev").c_str(), ZEV_FIXTURE_PASSWORD, &store_), ZEV_OK);
   }
   void TearDown() override {
     if (store_ != nullptr) {
@@ -143,7 +144,7 @@ TEST_F(SaltFaultOnStore, UpdateLeavesTheEntryUnchanged) {
     }
   }
   fault::reset();
-  EXPECT_EQ(zev_match(store_, "admin", "S3cretKey"), 0);
+  EXPECT_EQ(zev_match(store_, "admin", ZEV_FIXTURE_PASSWORD), 0);
   EXPECT_EQ(zev_match(store_, "carol", "Car0lWord"), 0);
 }
 

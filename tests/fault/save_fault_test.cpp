@@ -66,7 +66,7 @@ std::string expected_line(const char *format, const std::string &file) {
 // The store file opens with good.zev's password and holds `held`.
 void expect_file_holds(const std::string &file, const std::vector<Entry> &held) {
   zev_data *store = nullptr;
-  ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), ZEV_OK);
+  ASSERT_EQ(zev_open(file.c_str(), ZEV_FIXTURE_PASSWORD, &store), ZEV_OK);
   EXPECT_EQ(entries(store), held);
   zev_free(store);
 }
@@ -153,7 +153,7 @@ TEST_F(FaultTest, SaveFailureAfterTheNewFileWasMade) {
       if (where.existing) {
         write_file(file, original);
       }
-      ASSERT_EQ(zev_init(file.c_str(), "S3cretKey", &store), ZEV_OK);
+      ASSERT_EQ(zev_init(file.c_str(), ZEV_FIXTURE_PASSWORD, &store), ZEV_OK);
       ASSERT_EQ(zev_add(store, "dave", "Dav3Word"), ZEV_OK);
       const std::vector<Entry> held = entries(store);
 
@@ -180,7 +180,7 @@ TEST_F(FaultTest, SaveFailureWhileWritingTheNewFile) {
   const std::string file = (scratch / "store.zev").string();
   write_file(file, original);
   zev_data *store = nullptr;
-  ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), ZEV_OK);
+  ASSERT_EQ(zev_open(file.c_str(), ZEV_FIXTURE_PASSWORD, &store), ZEV_OK);
   ASSERT_EQ(zev_delete(store, "carol"), ZEV_OK);
   const std::vector<Entry> held = entries(store);
 
@@ -216,7 +216,7 @@ TEST_F(FaultTest, SaveInPlaceFailsOnItsClose) {
   const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   zev_data *store = nullptr;
-  ASSERT_EQ(zev_init(pipe.c_str(), "S3cretKey", &store), ZEV_OK);
+  ASSERT_EQ(zev_init(pipe.c_str(), ZEV_FIXTURE_PASSWORD, &store), ZEV_OK);
   const std::vector<Entry> held = entries(store);
 
   fault::reset();
@@ -250,7 +250,7 @@ TEST_F(FaultTest, SaveRefusesAStoreFileThatMayNotBeWritten) {
   fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(scratch.path(), fs::perms::all);
   zev_data *store = nullptr;
-  ASSERT_EQ(zev_open(file.c_str(), "S3cretKey", &store), ZEV_OK);
+  ASSERT_EQ(zev_open(file.c_str(), ZEV_FIXTURE_PASSWORD, &store), ZEV_OK);
   const std::string out = (io / "out").string();
   const std::string err = (io / "err").string();
 

@@ -21,7 +21,7 @@ using fault::Call;
 
 TEST_F(FaultTest, LibraryCallsReachTheWrappers) {
   zev_data *store = nullptr;
-  ASSERT_EQ(zev_init("store.zev", "S3cretKey", &store), 0);
+  ASSERT_EQ(zev_init("store.zev", ZEV_FIXTURE_PASSWORD, &store), 0);
   EXPECT_EQ(fault::calls(Call::malloc), 2) << "the record and the administrator entry";
   EXPECT_EQ(fault::calls(Call::strdup), 1) << "the file name";
   EXPECT_EQ(fault::urandom_opens(), 1);

@@ -135,7 +135,8 @@ TEST(EntryInput, SessionOverOneInput) {
            "<< 'bogus' -- failure (error code 4) !\n" + PROMPT_2 + ">> Command: 'list' [ ]\n" +
            "ZEV error! No ZEV data in memory! Use 'init' or 'open' first!\n" +
            "<< 'list' -- failure (error code 1) !\n" + PROMPT_3 + END},
-      {"a store held at the end of the input is dropped", "init held.zev S3cretKey\n",
+      {"a store held at the end of the input is dropped",
+       "init held.zev " ZEV_FIXTURE_PASSWORD "\n",
        PROMPT_1 + ">> Command: 'init' [ 'held.zev' '********' ]\n<< 'init' -- success.\n" +
            PROMPT_2 + END},
   };
@@ -163,7 +164,7 @@ TEST(EntryInput, TwoInputsInARowAreIndependent) {
       "<< 'list' -- failure (error code 1) !\n";
   const Case cases[] = {
       {"a store left by the first is not there for the second",
-       "init held.zev S3cretKey\nadd guest Gu3stWord\n", "list\n",
+       "init held.zev " ZEV_FIXTURE_PASSWORD "\nadd guest Gu3stWord\n", "list\n",
        PROMPT_1 + list_without_store + PROMPT_2 + END},
       {"what the first left unread after quit is not read by the second", "quit\nlist\nhelp\n", "",
        PROMPT_1 + END},

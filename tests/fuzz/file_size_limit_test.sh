@@ -8,6 +8,7 @@
 # Exits 77 (skipped) when bubblewrap cannot run here.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+password="$(zev_fixture_password)"
 root="$zev_root"
 zevfuzz="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 
@@ -16,7 +17,7 @@ need_confinement "and the target runs only confined"
 scratch="$(mktemp -d "$(pwd -P)/zev-fsize-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 {
-  echo "init big.zev S3cretKey"
+  echo "init big.zev $password"
   # 30 entries of 48 bytes or more: well over 1 KiB once saved.
   for name in $(printf '%s\n' {a..f}{a..e}ser | head -n 30); do
     echo "add $name Gu3stWord"
@@ -24,8 +25,8 @@ trap 'rm -rf "$scratch"' EXIT
   echo "save"
   echo "list"
   echo "clear"
-  echo "open long_line.zev S3cretKey"
-  echo "open good.zev S3cretKey"
+  echo "open long_line.zev $password"
+  echo "open good.zev $password"
   echo "list"
 } >"$scratch/input"
 

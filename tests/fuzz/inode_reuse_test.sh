@@ -4,20 +4,19 @@
 # makes (ext4 does). An input that replaces the directory's store twice then
 # finds the store's own number again for its second file; the next input must
 # still find the store as the workspace made it, with the users of the
-# fixture, however the workspace learns of the change: by inotify, and, with a
-# preloaded shim that refuses inotify, by the directories' times.
+# fixture.
 #
 # The target runs in bubblewrap with the root read-only, a read-only tmpfs on
 # /dev/shm and, as its /tmp, a directory beside the build tree.
 #
-# Usage: tests/fuzz/inode_reuse_test.sh ZEVFUZZ NO_INOTIFY_SHIM
+# Usage: tests/fuzz/inode_reuse_test.sh ZEVFUZZ
 # Exits 77 (skipped) when bubblewrap cannot run here, or when the build tree's
 # file system does not give freed inode numbers again (tmpfs, for one), where
 # the case cannot arise.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+password="$(zev_fixture_password)"
 zevfuzz="$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")"
-shim="$2"
 
 need_confinement "and the target runs only confined"
 bwrap --ro-bind / / --dev /dev --proc /proc --tmpfs /dev/shm --remount-ro /dev/shm true \
@@ -46,11 +45,9 @@ done
 [ "$reused" -eq 1 ] || skip "$(stat -f -c %T "$scratch") here gives no freed inode number again"
 rm -rf "$probe"
 
-printf 'init /dir/good.zev S3cretKey\nadd zzza Qw3rtyZ1\nsave\ninit /dir/good.zev S3cretKey\nadd zzzb Qw3rtyZ1\nsave\n' \
-  >"$scratch/in/replace"
-printf 'open /dir/good.zev S3cretKey\nlist\n' >"$scratch/in/open"
-# The shim goes in by a path without blanks: LD_PRELOAD splits at them.
-cp "$shim" "$scratch/tmp/no_inotify_shim.so"
+printf 'init /dir/good.zev %s\nadd zzza Qw3rtyZ1\nsave\ninit /dir/good.zev %s\nadd zzzb Qw3rtyZ1\nsave\n' \
+  "$password" "$password" >"$scratch/in/replace"
+printf 'open /dir/good.zev %s\nlist\n' "$password" >"$scratch/in/open"
 
 # label, then what goes before the target inside the box
 check() {
@@ -82,8 +79,5 @@ check() {
 }
 
 check inotify
-check no-inotify env LD_PRELOAD=/tmp/no_inotify_shim.so
-grep -q -F "no_inotify_shim: inotify_init1 refused" "$scratch/no-inotify.out" ||
-  fail "[no-inotify]: the shim did not refuse inotify"
 [ "$failures" -eq 0 ] || tail -n 20 "$scratch"/*.out
 finish "a store replaced twice on a disk file system is put back before the next input"

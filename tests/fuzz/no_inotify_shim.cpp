@@ -1,6 +1,6 @@
-// Preloaded into a fuzz target (LD_PRELOAD) by tests/fuzz/inode_reuse_test.sh:
+// Preloaded into a fuzz target (LD_PRELOAD) by tests/fuzz/no_inotify_test.sh:
 // inotify_init1 fails with EMFILE, as when the user has no instance left, so
-// that the workspace tells what an input changed by the directories' times.
+// that the target refuses to run without a way to see what an input changed.
 // Each refusal is said on standard error, for the test to see that the shim
 // was in the process. Built without the sanitizers, like the save tests' shim.
 #include <cerrno>

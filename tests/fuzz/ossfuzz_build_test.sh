@@ -10,8 +10,8 @@
 #     is compiled with all of $CXXFLAGS, and the link uses $CXXFLAGS,
 #     $LIB_FUZZING_ENGINE and libbsd's archive, so that zevfuzz needs no
 #     libbsd.so on the runner;
-#   - the fixture include that the workspace (src/workspace.cpp, which lays
-#     the fixtures out) compiles is the one that fuzz/embed_fixtures.cmake
+#   - the fixture include that the root's layout (src/root_layout.cpp, which
+#     lays the fixtures out) compiles is the one that fuzz/embed_fixtures.cmake
 #     makes of tests/stores, generated under $WORK;
 #   - zevfuzz, zevfuzz_seed_corpus.zip, zevfuzz.dict and zevfuzz.options are
 #     there; the archive unpacks flat to exactly fuzz/corpus; the options name
@@ -107,7 +107,7 @@ check_compiler() {
       for arg in "${args[@]}"; do
         [[ "$arg" != *.cpp ]] || compiled+=("$(basename "$arg")")
       done
-      if [[ " ${args[*]} " =~ [\ /]src/workspace\.cpp\  ]]; then
+      if [[ " ${args[*]} " =~ [\ /]src/root_layout\.cpp\  ]]; then
         included=$((included + 1))
         check_fixture_include "$name" "${args[@]}"
       fi
@@ -120,7 +120,7 @@ check_compiler() {
   for unit in "${expected[@]}"; do
     [[ " ${compiled[*]} " == *" $unit "* ]] || fail "$name: src/$unit was not compiled"
   done
-  [ "$included" -ge 1 ] || fail "$name: src/workspace.cpp was not compiled"
+  [ "$included" -ge 1 ] || fail "$name: src/root_layout.cpp was not compiled"
   [ "$linked" -eq 1 ] || fail "$name: zevfuzz was linked $linked times"
   if readelf -d "$tmp/$name.out/zevfuzz" | grep -q 'NEEDED.*libbsd'; then
     fail "$name: zevfuzz needs a shared libbsd: $(readelf -d "$tmp/$name.out/zevfuzz" | grep NEEDED | tr -s ' ')"
@@ -141,7 +141,7 @@ check_fixture_include() {
     esac
   done
   if [ -z "$found" ]; then
-    fail "$name: src/workspace.cpp was compiled without the fixture include under \$WORK: $*"
+    fail "$name: src/root_layout.cpp was compiled without the fixture include under \$WORK: $*"
   elif ! cmp -s "$found" "$tmp/zev_fixtures.inc"; then
     fail "$name: $found is not the include that tests/stores makes"
   fi

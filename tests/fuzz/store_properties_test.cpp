@@ -138,7 +138,7 @@ TEST(ListedEntries, AreTheStoresEntriesInListOrder) {
       std::string(ADMIN) + std::string(GUEST) + "abcdefghijklmnop:ffee0011:" + std::string(32, '0');
   write_file(dir / "store.zev", file);
   zev_data *store = nullptr;
-  ASSERT_EQ(zev_open((dir / "store.zev").c_str(), "S3cretKey", &store), 0);
+  ASSERT_EQ(zev_open((dir / "store.zev").c_str(), ZEV_FIXTURE_PASSWORD, &store), 0);
   const std::vector<listed_entry> entries = listed_entries(store);
   zev_free(store);
   const std::vector<listed_entry> expected = {

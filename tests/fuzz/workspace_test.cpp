@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -148,7 +147,7 @@ TEST_F(RootTest, EveryNameLandsInsideTheRootAndIsGoneBeforeTheNextInput) {
   const fs::path root = root_path();
   for (const Save &save : saves) {
     SCOPED_TRACE(save.label);
-    const std::string out = run_input("init " + save.name + " S3cretKey\nsave\n");
+    const std::string out = run_input("init " + save.name + " " ZEV_FIXTURE_PASSWORD "\nsave\n");
     if (save.lands.empty()) {
       EXPECT_FALSE(saved(out)) << out;
       EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
@@ -163,36 +162,59 @@ TEST_F(RootTest, EveryNameLandsInsideTheRootAndIsGoneBeforeTheNextInput) {
   EXPECT_FALSE(fs::exists("x"));
 }
 
+// More changes than one read of the workspace's events takes: the root is
+// read whole instead, and put back all the same.
+TEST_F(RootTest, AnInputOfManySavesIsPutBackWhole) {
+  std::string input;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "many" + std::to_string(i) + ".zev";
+    input += "init " + name + " " ZEV_FIXTURE_PASSWORD "\nsave\n";
+    input += "init dir/" + name + " " ZEV_FIXTURE_PASSWORD "\nsave\n";
+  }
+  input += "open link.zev " ZEV_FIXTURE_PASSWORD "\ndelete guest\nsave\n";
+  const std::string out = run_input(input);
+  const fs::path root = root_path();
+  EXPECT_TRUE(fs::exists(root / "many199.zev")) << out.substr(out.size() - 500);
+  EXPECT_TRUE(fs::exists(root / "dir/many199.zev"));
+  Workspace::instance().restore();
+  EXPECT_EQ(contents_of(root), as_made());
+}
+
 TEST_F(RootTest, OpenReadsOnlyWhatIsInsideTheRoot) {
-  EXPECT_NE(run_input("open /etc/passwd S3cretKey\n").find("Could not open file"),
+  EXPECT_NE(run_input("open /etc/passwd " ZEV_FIXTURE_PASSWORD "\n").find("Could not open file"),
             std::string::npos);
-  EXPECT_NE(run_input("open /proc/self/status S3cretKey\n").find("Could not open file"),
-            std::string::npos);
+  EXPECT_NE(
+      run_input("open /proc/self/status " ZEV_FIXTURE_PASSWORD "\n").find("Could not open file"),
+      std::string::npos);
   for (const char *name : {"/good.zev", "../good.zev", "dir/good.zev", "link.zev"}) {
     SCOPED_TRACE(name);
-    const std::string out = run_input(std::string("open ") + name + " S3cretKey\nlist\nclear\n");
+    const std::string out =
+        run_input(std::string("open ") + name + " " ZEV_FIXTURE_PASSWORD "\nlist\nclear\n");
     EXPECT_NE(out.find("3 users"), std::string::npos) << out;
   }
 }
 
 TEST_F(RootTest, ASaveThroughTheLinkReplacesItsStoreAndKeepsTheLink) {
   const fs::path root = root_path();
-  const std::string out = run_input("open link.zev S3cretKey\ndelete guest\nsave\n");
+  const std::string out = run_input("open link.zev " ZEV_FIXTURE_PASSWORD "\ndelete guest\nsave\n");
   EXPECT_TRUE(saved(out)) << out;
   EXPECT_TRUE(fs::is_symlink(root / "link.zev"));
   EXPECT_EQ(read_file(root / "dir/good.zev").find("guest:"), std::string::npos);
   // The next input finds the store as built.
-  EXPECT_NE(run_input("open dir/good.zev S3cretKey\nlist\n").find("guest:"), std::string::npos);
+  EXPECT_NE(run_input("open dir/good.zev " ZEV_FIXTURE_PASSWORD "\nlist\n").find("guest:"),
+            std::string::npos);
 }
 
 TEST_F(RootTest, TheFifoTakesASaveWithinOneInputAndIsEmptyForTheNext) {
   const std::string out =
-      run_input("init fifo.zev S3cretKey\nsave\nopen fifo.zev S3cretKey\nlist\nclear\n");
+      run_input("init fifo.zev " ZEV_FIXTURE_PASSWORD "\nsave\nopen fifo.zev " ZEV_FIXTURE_PASSWORD
+                "\nlist\nclear\n");
   EXPECT_TRUE(saved(out)) << out;
   EXPECT_NE(out.find("1 users"), std::string::npos) << out;
-  run_input("init fifo.zev S3cretKey\nsave\n");
-  EXPECT_NE(run_input("open fifo.zev S3cretKey\n").find("[must start with admin user]"),
-            std::string::npos);
+  run_input("init fifo.zev " ZEV_FIXTURE_PASSWORD "\nsave\n");
+  EXPECT_NE(
+      run_input("open fifo.zev " ZEV_FIXTURE_PASSWORD "\n").find("[must start with admin user]"),
+      std::string::npos);
 }
 
 TEST_F(RootTest, TheWorkspaceIsLockedForTheLifeOfTheProcess) {
@@ -212,70 +234,6 @@ TEST_F(RootTest, EveryFixtureSeedOpensItsFixture) {
     const std::string out = run_input(read_file(entry.path()));
     EXPECT_EQ(out.find(".zev' for reading!"), std::string::npos) << out;
   }
-}
-
-// Makes inotify instances into `instances` until the kernel gives no more.
-void take_every_inotify_instance(std::vector<int> &instances) {
-  for (int fd = inotify_init1(IN_CLOEXEC); fd >= 0; fd = inotify_init1(IN_CLOEXEC)) {
-    instances.push_back(fd);
-  }
-}
-
-// The inotify instances this process holds, by their descriptors.
-size_t inotify_instances() {
-  size_t count = 0;
-  for (const fs::directory_entry &entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    count += fs::read_symlink(entry.path(), error) == "anon_inode:inotify" ? 1 : 0;
-  }
-  return count;
-}
-
-// Where no inotify instance is left when the workspace is made, the
-// directories' modification times tell what an input changed instead: the
-// root is put back all the same.
-TEST(RootWithoutInotify, IsPutBackByTheDirectoriesTimes) {
-  // Descriptors kept aside, so that running out of inotify instances does not
-  // also leave the workspace without descriptors.
-  std::vector<int> spare;
-  for (int i = 0; i < 64; ++i) {
-    spare.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  }
-  std::vector<int> instances;
-  take_every_inotify_instance(instances);
-  for (const int fd : spare) {
-    close(fd);
-  }
-  // The instances are the user's, and the tests beside this one free theirs
-  // as they end: what came free meanwhile is taken too.
-  take_every_inotify_instance(instances);
-  const fs::path root = root_path(); // the workspace is made here
-  const size_t held = inotify_instances();
-  for (const int fd : instances) {
-    close(fd);
-  }
-  if (held > instances.size()) {
-    GTEST_SKIP() << "an inotify instance came free as the workspace was made (or the descriptors "
-                    "ran out first), so it watches";
-  }
-  // What each input saves shows in the root until it is put back, but for
-  // the FIFO's content, which the next input must find gone.
-  const struct {
-    const char *input;
-    bool shows;
-  } saves[] = {{"init kept.zev S3cretKey\nsave\n", true},
-               {"open link.zev S3cretKey\ndelete guest\nsave\n", true},
-               {"init dir/new.zev S3cretKey\nsave\n", true},
-               {"init fifo.zev S3cretKey\nsave\n", false}};
-  for (const auto &save : saves) {
-    SCOPED_TRACE(save.input);
-    EXPECT_TRUE(saved(run_input(save.input)));
-    EXPECT_EQ(contents_of(root) != as_made(), save.shows);
-    Workspace::instance().restore();
-    EXPECT_EQ(contents_of(root), as_made());
-  }
-  EXPECT_NE(run_input("open fifo.zev S3cretKey\n").find("[must start with admin user]"),
-            std::string::npos);
 }
 
 } // namespace

@@ -4,13 +4,14 @@
 # Usage: tests/tools/md5sum_digest_test.sh ZEV
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+password="$(zev_fixture_password)"
 zev="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 dir="$(mktemp -d "${TMPDIR:-/tmp}/zev-md5sum-XXXXXX")"
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
 
-declare -A passwords=([admin]=S3cretKey [guest]=Gu3stWord [carol]='Car0l.Wd')
-printf 'init store.zev S3cretKey\nadd guest Gu3stWord\nadd carol Car0l.Wd\nlist\nsave\n' |
+declare -A passwords=([admin]="$password" [guest]=Gu3stWord [carol]='Car0l.Wd')
+printf 'init store.zev %s\nadd guest Gu3stWord\nadd carol Car0l.Wd\nlist\nsave\n' "${passwords[admin]}" |
   "$zev" >session.out
 
 # The same entries from both places: the list and the saved file.

@@ -25,7 +25,7 @@ using namespace std::string_literals;
 const std::string ADMIN = "admin:00a1b2c3:b8fd99ff30c22b389b90673c068a046a";
 const std::string GUEST = "guest:ffee0011:54be2ce20476809053032743e7557d46";
 const std::string CAROL = "carol:12345678:e56ebbfbbd4c853260289c4c7f9f59f6";
-const char PASSWORD[] = "S3cretKey";
+const char PASSWORD[] = ZEV_FIXTURE_PASSWORD;
 
 // An entry that nobody put in the file as a line of its own.
 const std::string EVIL_PASSWORD = "Ev1lPa55";

@@ -29,10 +29,11 @@ TEST(StoreOut, EveryFailureLeavesTheCallersPointerNull) {
   const Failure failures[] = {
       {"init with a password that breaks the rule", false, "new.zev", "short",
        ZEV_INVALID_PASSWORD},
-      {"open of a missing file", true, fixture("missing.zev"), "S3cretKey", ZEV_CANNOT_READ},
-      {"open of a corrupt file", true, fixture("corrupt_salt_short.zev"), "S3cretKey",
+      {"open of a missing file", true, fixture("missing.zev"), ZEV_FIXTURE_PASSWORD,
+       ZEV_CANNOT_READ},
+      {"open of a corrupt file", true, fixture("corrupt_salt_short.zev"), ZEV_FIXTURE_PASSWORD,
        ZEV_CORRUPT_FILE},
-      {"open of an empty file", true, fixture("empty.zev"), "S3cretKey", ZEV_CORRUPT_FILE},
+      {"open of an empty file", true, fixture("empty.zev"), ZEV_FIXTURE_PASSWORD, ZEV_CORRUPT_FILE},
       {"open with the wrong password", true, fixture("good.zev"), "Wr0ngKey",
        ZEV_PASSWORD_MISMATCH},
   };
@@ -50,12 +51,12 @@ TEST(StoreOut, EveryFailureLeavesTheCallersPointerNull) {
 
 TEST(StoreOut, SuccessLeavesAWholeStore) {
   zev_data *store = stale();
-  ASSERT_EQ(zev_open(fixture("good.zev").c_str(), "S3cretKey", &store), ZEV_OK);
+  ASSERT_EQ(zev_open(fixture("good.zev").c_str(), ZEV_FIXTURE_PASSWORD, &store), ZEV_OK);
   ASSERT_NE(store, nullptr);
   EXPECT_STREQ(store->head->user, "admin");
   zev_free(store);
   store = stale();
-  ASSERT_EQ(zev_init("new.zev", "S3cretKey", &store), ZEV_OK);
+  ASSERT_EQ(zev_init("new.zev", ZEV_FIXTURE_PASSWORD, &store), ZEV_OK);
   ASSERT_NE(store, nullptr);
   EXPECT_STREQ(store->head->user, "admin");
   EXPECT_EQ(store->head->next, nullptr);

@@ -1,0 +1,72 @@
+// The inputs' root: every entry in it, as the fuzz targets' workspace makes it
+// before each input and as zevfuzz_layout (fuzz/layout.sh) lays it out for
+// `zev`, so that an input replays through `zev` as through a target. The
+// saves and opens of the store treat each of these kinds of file apart.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+struct zev_root_entry {
+  enum class Kind {
+    fixtures,  // every store-file fixture of tests/stores, at its own name
+    store,     // a copy of the fixture `source`
+    link,      // a symbolic link to `source`
+    fifo,      // a FIFO; the workspace holds it open for reading
+    directory, // the entries whose path starts with its own lie in it
+  };
+  std::string_view path; // from the root; for the fixtures, the root itself
+  Kind kind;
+  std::string_view source; // a link's target, or the fixture a store copies
+  mode_t mode;             // none for a link
+};
+
+// A directory comes before what it holds. The fixtures are read-only, so that
+// only root, and only by replacing one, can change one; the directory's store
+// alone may be saved over by anyone, and a save through the link replaces it.
+inline constexpr std::array ZEV_ROOT_LAYOUT = {
+    zev_root_entry{"", zev_root_entry::Kind::fixtures, "", 0444},
+    zev_root_entry{"link.zev", zev_root_entry::Kind::link, "dir/good.zev", 0},
+    zev_root_entry{"dangling.zev", zev_root_entry::Kind::link, "nowhere.zev", 0},
+    zev_root_entry{"fifo.zev", zev_root_entry::Kind::fifo, "", 0600},
+    zev_root_entry{"dir", zev_root_entry::Kind::directory, "", 0700},
+    zev_root_entry{"dir/good.zev", zev_root_entry::Kind::store, "good.zev", 0600},
+};
+
+// One file of the root to make: a row of the layout, or one fixture of its
+// fixtures row.
+struct zev_root_file {
+  std::string_view path;     // from the root
+  std::string_view name;     // the last part of `path`
+  std::string_view parent;   // `path` without its last part: "" for the root
+  std::string_view contents; // of a fixture or a store
+  const zev_root_entry *entry;
+};
+
+// Every file of the root, a directory before what it holds.
+std::vector<zev_root_file> zev_root_files();
+
+// Makes `file` under `name` in `parent` (a directory's descriptor), where
+// nothing of that name is: 0, or the errno of what failed, which leaves
+// nothing behind. One whose contents are larger than the process's
+// file-size limit is left out, with EFBIG, rather than written short or
+// ended by SIGXFSZ.
+int zev_make_root_file(int parent, const char *name, const zev_root_file &file);
+
+struct zev_listed {
+  std::string name;
+  ino_t inode;
+};
+
+// The entries of the directory that `fd` has open, but "." and "..", read in
+// full, so that the caller may remove some. The caller keeps `fd`. Empty
+// when the directory cannot be read.
+std::vector<zev_listed> zev_list_directory(int fd);
+
+// Removes `name` in `directory`, a whole tree if it is one. Errors are left
+// for the caller's next look to find.
+void zev_remove_tree(int directory, const char *name);
