@@ -23,7 +23,8 @@ target_include_directories(zev_save_shim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(zev_save_shim PRIVATE zev_warnings ${CMAKE_DL_LIBS})
 
 add_executable(save_tests save/sessions_test.cpp)
-target_link_libraries(save_tests PRIVATE zev_test_support GTest::gtest_main zev_warnings)
+target_link_libraries(save_tests PRIVATE zev_test_support zev_fixture_password GTest::gtest_main
+                                         zev_warnings)
 target_compile_definitions(save_tests PRIVATE ZEV_SAVE_SHIM="$<TARGET_FILE:zev_save_shim>")
 add_dependencies(save_tests zev_save_shim)
 gtest_discover_tests(save_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS quick)

@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string ADMIN_PASSWORD = "S3cretKey"; // good.zev's
+const std::string ADMIN_PASSWORD = ZEV_FIXTURE_PASSWORD; // every fixture's
 
 std::string changed_since_opened(const std::string &file) {
   return "ZEV error! File '" + file +
@@ -266,15 +266,15 @@ TEST(TwoSessions, AStoreIsNotSavedOverAFileChangedSinceItWasOpened) {
   const Between cases[] = {
       {"nothing", "", nullptr, {"admin", "guest", "carol", "alfa"}},
       {"another session added a user and saved",
-       script({"open store.zev S3cretKey", "add bravo Br4voWord", "save", "quit"}),
+       script({"open store.zev " ZEV_FIXTURE_PASSWORD, "add bravo Br4voWord", "save", "quit"}),
        nullptr,
        {"admin", "guest", "carol", "bravo"}},
       {"another session saved a store made by init",
-       script({"init store.zev S3cretKey", "add bravo Br4voWord", "save", "quit"}),
+       script({"init store.zev " ZEV_FIXTURE_PASSWORD, "add bravo Br4voWord", "save", "quit"}),
        nullptr,
        {"admin", "bravo"}},
       {"another session deleted a user: the file shrank",
-       script({"open store.zev S3cretKey", "delete carol", "save", "quit"}),
+       script({"open store.zev " ZEV_FIXTURE_PASSWORD, "delete carol", "save", "quit"}),
        nullptr,
        {"admin", "guest"}},
       {"a copy of the same bytes took its place", "",
@@ -293,7 +293,7 @@ TEST(TwoSessions, AStoreIsNotSavedOverAFileChangedSinceItWasOpened) {
       fs::copy_file(fixture("good.zev"), dir / "store.zev");
       const Shim shim{temporaries.refuse_nameless, false};
       Session a(dir.path(), io.path(), shim);
-      a.send(script({"open store.zev S3cretKey", "add alfa Alf4Word"}));
+      a.send(script({"open store.zev " ZEV_FIXTURE_PASSWORD, "add alfa Alf4Word"}));
       ASSERT_TRUE(wait_for([&] { return a.waiting_for_input(); }, "session A's open"));
 
       if (!c.other_session.empty()) {
@@ -349,8 +349,8 @@ TEST(TwoSessions, ASaveUnderWayMakesTheOtherWaitAndThenFail) {
     fs::copy_file(fixture("good.zev"), dir / "store.zev");
     Session a(dir.path(), io_a.path(), {temporaries.refuse_nameless, true});
     Session b(dir.path(), io_b.path(), {temporaries.refuse_nameless, false});
-    a.send(script({"open store.zev S3cretKey", "add alfa Alf4Word"}));
-    b.send(script({"open store.zev S3cretKey", "add bravo Br4voWord"}));
+    a.send(script({"open store.zev " ZEV_FIXTURE_PASSWORD, "add alfa Alf4Word"}));
+    b.send(script({"open store.zev " ZEV_FIXTURE_PASSWORD, "add bravo Br4voWord"}));
     ASSERT_TRUE(wait_for([&] { return a.waiting_for_input() && b.waiting_for_input(); },
                          "both sessions' open"));
 
@@ -397,7 +397,7 @@ TEST(TwoSessions, TheSecondToNameANewFileFailsWithFileExists) {
     const ScratchDir dir;
     const ScratchDir io;
     Session a(dir.path(), io.path(), {temporaries.refuse_nameless, true});
-    a.send(script({"init new.zev S3cretKey", "add alfa Alf4Word", "save"}));
+    a.send(script({"init new.zev " ZEV_FIXTURE_PASSWORD, "add alfa Alf4Word", "save"}));
     ASSERT_TRUE(wait_for([&] { return !a.held_at().empty(); }, "A's save to be held"));
     EXPECT_EQ(a.held_at(), temporaries.refuse_nameless ? "renameat2" : "linkat") << label;
     // Until it is named, the new file is nowhere to be seen, or it is the
@@ -409,9 +409,9 @@ TEST(TwoSessions, TheSecondToNameANewFileFailsWithFileExists) {
       EXPECT_EQ(meanwhile, std::set<std::string>{}) << label;
     }
 
-    const SessionResult b =
-        run_session(script({"init new.zev S3cretKey", "add bravo Br4voWord", "save", "quit"}),
-                    dir.path(), {temporaries.refuse_nameless, false});
+    const SessionResult b = run_session(
+        script({"init new.zev " ZEV_FIXTURE_PASSWORD, "add bravo Br4voWord", "save", "quit"}),
+        dir.path(), {temporaries.refuse_nameless, false});
     EXPECT_NE(b.out.find(SAVED), std::string::npos) << label << "\n" << b.out;
     const std::string b_file = read_file(dir / "new.zev");
 
@@ -470,32 +470,33 @@ TEST(NamedTemporaries, NoSaveLeavesOne) {
   }();
   const Case cases[] = {
       {"a new store",
-       script({"init new.zev S3cretKey", "add alfa Alf4Word", "save"}),
+       script({"init new.zev " ZEV_FIXTURE_PASSWORD, "add alfa Alf4Word", "save"}),
        "new.zev",
        {"admin", "alfa"},
        SAVED,
        ""},
       {"a store replaced",
-       script({"open good.zev S3cretKey", "add alfa Alf4Word", "save"}),
+       script({"open good.zev " ZEV_FIXTURE_PASSWORD, "add alfa Alf4Word", "save"}),
        "good.zev",
        {"admin", "guest", "carol", "alfa"},
        SAVED,
        ""},
       {"a store replaced through a link",
-       script({"open link.zev S3cretKey", "delete guest", "save"}),
+       script({"open link.zev " ZEV_FIXTURE_PASSWORD, "delete guest", "save"}),
        "good.zev",
        {"admin", "carol"},
        SAVED,
        ""},
       {"a store made by init over a file",
-       script({"init good.zev S3cretKey", "save"}),
+       script({"init good.zev " ZEV_FIXTURE_PASSWORD, "save"}),
        "good.zev",
        {"admin"},
        SAVED,
        ""},
       {"a save cut short by the file-size limit",
-       script({"open big.zev S3cretKey", "add alfa Alf4Word", "save", "clear"}), "big.zev",
-       large_users, could_not_write("big.zev"), "big.zev: File too large\n", limit_file_size},
+       script({"open big.zev " ZEV_FIXTURE_PASSWORD, "add alfa Alf4Word", "save", "clear"}),
+       "big.zev", large_users, could_not_write("big.zev"), "big.zev: File too large\n",
+       limit_file_size},
   };
   for (const Case &c : cases) {
     const ScratchDir dir;
@@ -634,10 +635,11 @@ TEST(SaveLimits, WithoutDescriptorNamesAStoreByItsOwnNameIsSaved) {
   const ScratchDir dir;
   fs::copy_file(fixture("good.zev"), dir / "store.zev");
   fs::create_symlink("store.zev", dir / "link.zev");
-  const SessionResult result = run_session(
-      script({"open store.zev S3cretKey", "add alfa Alf4Word", "save", "open link.zev S3cretKey",
-              "add bravo Br4voWord", "save", "init new.zev S3cretKey", "save", "quit"}),
-      dir.path(), {}, without_descriptor_names);
+  const SessionResult result =
+      run_session(script({"open store.zev " ZEV_FIXTURE_PASSWORD, "add alfa Alf4Word", "save",
+                          "open link.zev " ZEV_FIXTURE_PASSWORD, "add bravo Br4voWord", "save",
+                          "init new.zev " ZEV_FIXTURE_PASSWORD, "save", "quit"}),
+                  dir.path(), {}, without_descriptor_names);
   if (result.exit_code == 77) {
     GTEST_SKIP() << "no mount namespace of its own here";
   }
