@@ -16,8 +16,8 @@
 #   html/index.html  the annotated sources, with line, region and branch counts
 #   uncovered.txt    every line of src/ that no input reached, each with the
 #                    class its "no-input" mark in the source gives it
-#                    ([alloc], [random], [system], [runner], [dead]; [] for code that an
-#                    input can reach)
+#                    ([alloc], [random], [system], [runner], [unconfined],
+#                    [dead]; [] for code that an input can reach)
 # and prints the per-file summary (lines, functions, branches) and the line
 # coverage of src/ whole, without the allocation and random-device failure
 # paths, and without every path no input can reach (scripts/coverage_lines.py).

@@ -31,7 +31,12 @@ line at column 0, the whole function. Classes:
   random  /dev/urandom cannot be opened or read (tests/fault injects it)
   system  another failure of the operating system that no input can cause
   runner  what the fuzzer's command line or machine decides, not an input:
-          artifact flags, workspaces that dead processes left behind
+          artifact flags, workspaces that dead processes left behind, other
+          users' files, other processes at work on the same files
+  unconfined  names as the process itself sees them, which only zev does:
+          every fuzz target resolves names beneath its root, which holds no
+          /proc and none of the process's own streams (the file layer's
+          tests reach these)
   dead    cannot run at all
 A mark of another class, or on a line that opens no block, is an error.
 """
@@ -42,7 +47,7 @@ import re
 import sys
 from pathlib import Path
 
-CLASSES = ("alloc", "random", "system", "runner", "dead")
+CLASSES = ("alloc", "random", "system", "runner", "unconfined", "dead")
 MARK = re.compile(r"//.*\bno-input: *([a-z]+)")
 STRING = re.compile(r'"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'')
 

@@ -137,7 +137,7 @@ bool may_use(int dir, const struct stat &entry) {
     return false;
   }
   const bool shared = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
-  if (shared && entry.st_uid != geteuid() && entry.st_uid != st.st_uid) {
+  if (shared && entry.st_uid != geteuid() && entry.st_uid != st.st_uid) { // no-input: runner
     errno = EACCES;
     return false;
   }
@@ -208,7 +208,7 @@ private:
 };
 
 int Walk::open_beneath(int dir, const char *name, int flags, uint64_t resolve) const {
-  if (!root_.confined) {
+  if (!root_.confined) { // no-input: unconfined
     return openat(dir, name, flags);
   }
   return openat2_beneath(dir, name, flags, resolve);
@@ -216,9 +216,8 @@ int Walk::open_beneath(int dir, const char *name, int flags, uint64_t resolve) c
 
 bool Walk::start(bool absolute) {
   under_.clear();
-  if (root_.confined || !absolute) {
-    dir_ = Dir(root_.confined ? root_.dir : AT_FDCWD);
-  } else {
+  dir_ = Dir(root_.confined ? root_.dir : AT_FDCWD);
+  if (!root_.confined && absolute) { // no-input: unconfined
     dir_ = Dir(UniqueFd(open("/", DIRECTORY_FLAGS)));
   }
   return dir_.valid();
@@ -227,7 +226,7 @@ bool Walk::start(bool absolute) {
 // ".." of the process's own view is the kernel's; a confined one climbs the
 // names it came down.
 bool Walk::step_up() {
-  if (!root_.confined) {
+  if (!root_.confined) { // no-input: unconfined
     dir_ = Dir(UniqueFd(openat(dir_.get(), "..", DIRECTORY_FLAGS)));
     return dir_.valid();
   }
@@ -258,8 +257,9 @@ bool Walk::follow(const std::string &component, std::string *rest) {
 // A link of /proc leads to what a process has open, out of any root. In the
 // process's own view the kernel opens it: on the way the walk goes on from
 // there; at the end it is that open file (or the directory the walk ends at).
-bool Walk::through_proc(const std::string &component, bool last, Entry *entry) {
-  if (root_.confined) { // no-input: runner
+bool Walk::through_proc(const std::string &component, bool last,
+                        Entry *entry) { // no-input: unconfined
+  if (root_.confined) {
     errno = ELOOP;
     return false;
   }
@@ -302,7 +302,7 @@ bool Walk::resolve(std::string_view name, Entry *entry) {
       return false; // a missing directory on the way, or "missing/"
     }
     if (found && S_ISLNK(st.st_mode)) {
-      if (on_proc(dir_.get())) {
+      if (on_proc(dir_.get())) { // no-input: unconfined
         if (!through_proc(component, last, entry)) {
           return false;
         }
@@ -336,11 +336,11 @@ bool Walk::resolve(std::string_view name, Entry *entry) {
 // have put at the name since the walk looked. Invalid with errno set.
 UniqueFd open_reached(const zev_root &root, const Entry &entry, int flags, struct stat *st) {
   UniqueFd fd;
-  if (entry.kind == Reached::descriptor) {
-    fd = UniqueFd(open(descriptor_link(entry.at.get()).c_str(), flags & ~O_NOFOLLOW));
-  } else if (root.confined) {
+  if (root.confined) {
     fd = UniqueFd(openat2_beneath(entry.dir.get(), entry.name.c_str(), flags, 0));
-  } else {
+  } else if (entry.kind == Reached::descriptor) { // no-input: unconfined
+    fd = UniqueFd(open(descriptor_link(entry.at.get()).c_str(), flags & ~O_NOFOLLOW));
+  } else { // no-input: unconfined
     fd = UniqueFd(openat(entry.dir.get(), entry.name.c_str(), flags));
   }
   if (fd.valid() && fstat(fd.get(), st) != 0) { // no-input: system
@@ -558,7 +558,7 @@ zev_file_result replace_regular(const zev_root &root, const Entry &entry, zev_fi
   if (!held.valid()) {
     return read_from != nullptr && errno == ENOENT ? changed(ENOENT) : cannot_open();
   }
-  if (read_from != nullptr && !same_file(old, entry.st)) {
+  if (read_from != nullptr && !same_file(old, entry.st)) { // no-input: runner
     return changed(ESTALE);
   }
   if (!S_ISREG(old.st_mode)) { // no-input: runner
@@ -581,7 +581,7 @@ zev_file_result replace_regular(const zev_root &root, const Entry &entry, zev_fi
   struct stat now;
   const bool same = fstatat(entry.dir.get(), entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISREG(now.st_mode) && same_file(now, old);
-  if (read_from != nullptr && (!same || !matches(*read_from, now))) {
+  if (read_from != nullptr && (!same || !matches(*read_from, now))) { // no-input: runner
     return changed(ESTALE);
   }
   if (!same) {                   // no-input: runner
@@ -636,7 +636,7 @@ private:
 // The process's own output or error stream when `st` is what it writes to
 // (a standard output closed at start-up is /dev/null open only for reading,
 // no output to save through), with its descriptor in *fd; else null.
-FILE *standard_stream_of(const struct stat &st, int *fd) {
+FILE *standard_stream_of(const struct stat &st, int *fd) { // no-input: unconfined
   for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
     const int flags = fcntl(standard, F_GETFL);
     if (is_own_stream(standard, st) && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
@@ -655,20 +655,20 @@ FILE *standard_stream_of(const struct stat &st, int *fd) {
 // root, where no write waits.
 zev_file_result write_in_place(const zev_root &root, const Entry &entry, zev_file_writer writer,
                                const void *context) {
-  if (S_ISFIFO(entry.st.st_mode) && is_own_stream(STDIN_FILENO, entry.st)) {
+  if (S_ISFIFO(entry.st.st_mode) && is_own_stream(STDIN_FILENO, entry.st)) { // no-input: unconfined
     return cannot_open(EDEADLK);
   }
   int standard = -1;
   FILE *stream =
       entry.kind == Reached::descriptor ? standard_stream_of(entry.st, &standard) : nullptr;
   if (stream == nullptr && entry.kind == Reached::descriptor && !S_ISCHR(entry.st.st_mode) &&
-      !S_ISBLK(entry.st.st_mode) && !S_ISFIFO(entry.st.st_mode)) {
+      !S_ISBLK(entry.st.st_mode) && !S_ISFIFO(entry.st.st_mode)) { // no-input: unconfined
     return S_ISREG(entry.st.st_mode) ? zev_file_result{zev_file_failure::descriptor, EBADF}
                                      : cannot_open(ENXIO);
   }
   fflush(stdout); // what was printed so far goes first, to a terminal shared
   const SigpipeHeld held;
-  if (stream != nullptr) {
+  if (stream != nullptr) { // no-input: unconfined
     if (!writer(stream, context) || fflush(stream) != 0) {
       return cannot_write(errno != 0 ? errno : EIO);
     }
@@ -722,7 +722,7 @@ zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
   // would take the session's own commands or output.
   if (S_ISFIFO(st.st_mode) &&
       (is_own_stream(STDIN_FILENO, st) || is_own_stream(STDOUT_FILENO, st) ||
-       is_own_stream(STDERR_FILENO, st))) {
+       is_own_stream(STDERR_FILENO, st))) { // no-input: unconfined
     return cannot_open(EDEADLK);
   }
   *in = fdopen(fd.get(), "r");

@@ -32,6 +32,7 @@ inline constexpr std::array ZEV_ROOT_LAYOUT = {
     zev_root_entry{"", zev_root_entry::Kind::fixtures, "", 0444},
     zev_root_entry{"link.zev", zev_root_entry::Kind::link, "dir/good.zev", 0},
     zev_root_entry{"dangling.zev", zev_root_entry::Kind::link, "nowhere.zev", 0},
+    zev_root_entry{"loop.zev", zev_root_entry::Kind::link, "loop.zev", 0},
     zev_root_entry{"fifo.zev", zev_root_entry::Kind::fifo, "", 0600},
     zev_root_entry{"dir", zev_root_entry::Kind::directory, "", 0700},
     zev_root_entry{"dir/good.zev", zev_root_entry::Kind::store, "good.zev", 0600},

@@ -290,6 +290,12 @@ int Workspace::make(size_t index) {
     return 0;
   }
   made.inode = st.st_ino;
+  if (made.file.entry->kind == Kind::fifo) {
+    // The least buffer a pipe has, a page: a store of a few dozen users,
+    // which an input of a few hundred bytes makes, fills it, so that inputs
+    // reach a save in place that cannot be written whole.
+    fcntl(made.held, F_SETPIPE_SZ, 4096);
+  }
   if (made.file.entry->kind != Kind::directory) {
     return 0;
   }

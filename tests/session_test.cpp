@@ -603,10 +603,8 @@ TEST(SessionSave, LinkedStoreReplacesTheFileItNamesAndKeepsTheLinks) {
        "a.zev",
        {{"a.zev", "sub/b.zev"}, {"sub/b.zev", "../c.zev"}, {"c.zev", "good.zev"}},
        "good.zev"},
-      // Not the kernel's limit of 40: a chain of exactly 40 fails now and then
-      // on a busy machine (a lookup that the kernel restarts seems to count
-      // its links again), and 20 stay clear of that.
-      {"chain of 20 links", "l20", link_chain(20, "good.zev"), "good.zev"},
+      // The most links followed in a row, as the kernel's own bound.
+      {"chain of 40 links", "l40", link_chain(40, "good.zev"), "good.zev"},
   };
   for (const Case &c : cases) {
     const ScratchDir dir;

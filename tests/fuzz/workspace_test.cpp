@@ -63,6 +63,7 @@ std::map<std::string, std::string> as_made() {
   }
   files["link.zev"] = "-> dir/good.zev";
   files["dangling.zev"] = "-> nowhere.zev";
+  files["loop.zev"] = "-> loop.zev";
   files["fifo.zev"] = "<fifo>";
   files["dir"] = "<directory>";
   files["dir/good.zev"] = read_file(fixture("good.zev"));
