@@ -5,21 +5,16 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <linux/openat2.h>
 #include <string>
-#include <string_view>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
 #include "output.h"
+#include "resolve.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -27,67 +22,12 @@ namespace {
 // once), of the entry itself, never of a link in its place.
 constexpr int WRITE_FLAGS = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int DIRECTORY_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-constexpr int MOST_LINKS = 40;      // followed in a row: the kernel's own bound
 constexpr int NAME_ATTEMPTS = 100;  // for a temporary name of one's own
 constexpr int LOCK_ATTEMPTS = 1000; // a millisecond apart: a second in all
 constexpr char ACCESS_ACL[] = "system.posix_acl_access";
 // The largest attribute value and list of names the kernel keeps.
 constexpr size_t ATTRIBUTE_ROOM = 65536;
-
-constinit zev_root names_root{AT_FDCWD, false};
-
-// openat2(2), which the C library does not wrap. No lookup here holds "..",
-// so none is ever refused with EAGAIN for a rename elsewhere on the machine.
-int openat2_beneath(int dir, const char *name, int flags, uint64_t resolve) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags);
-  how.resolve = resolve | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(syscall(SYS_openat2, dir, name, &how, sizeof how));
-}
-
-// A descriptor owned by one scope; closed when it dies, unless released.
-class UniqueFd {
-public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-  UniqueFd &operator=(UniqueFd &&other) noexcept {
-    UniqueFd doomed(fd_);
-    fd_ = other.release();
-    return *this;
-  }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
-
-// A directory names are looked up in: one of its own, or one it borrows (the
-// root's, or AT_FDCWD), which outlives the walk.
-class Dir {
-public:
-  Dir() = default;
-  explicit Dir(int borrowed) : fd_(borrowed) {}
-  explicit Dir(UniqueFd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0 || fd_ == AT_FDCWD; }
-
-private:
-  UniqueFd owned_;
-  int fd_ = -1;
-};
 
 constexpr zev_file_result DONE = {zev_file_failure::none, 0};
 
@@ -116,237 +56,9 @@ bool matches(const zev_file_stamp &stamp, const struct stat &st) {
          same_time(stamp.ctime, st.st_ctim);
 }
 
-std::string descriptor_link(int fd) {
-  return "/proc/self/fd/" + std::to_string(fd);
-}
-
 bool is_own_stream(int fd, const struct stat &st) {
   struct stat stream;
   return fstat(fd, &stream) == 0 && same_file(stream, st);
-}
-
-// --- The resolver ---------------------------------------------------------------
-
-// The rule of fs.protected_symlinks, fs.protected_regular and
-// fs.protected_fifos, kept whatever the host's settings: in a sticky directory
-// that anyone may write (/tmp), what belongs to neither the process's user
-// nor the directory's owner is neither followed nor written.
-bool may_use(int dir, const struct stat &entry) {
-  struct stat st;
-  if (fstatat(dir, "", &st, AT_EMPTY_PATH) != 0) { // no-input: system
-    return false;
-  }
-  const bool shared = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
-  if (shared && entry.st_uid != geteuid() && entry.st_uid != st.st_uid) { // no-input: runner
-    errno = EACCES;
-    return false;
-  }
-  return true;
-}
-
-bool on_proc(int dir) {
-  struct statfs fs;
-  const int found = dir == AT_FDCWD ? statfs(".", &fs) : fstatfs(dir, &fs);
-  return found == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
-enum class Reached : uint8_t {
-  nothing,    // no entry: `dir` and `name` say where one would be made
-  regular,    // a regular file
-  directory,  // a directory, the name's end
-  special,    // a device or a FIFO
-  socket,     // a named socket
-  descriptor, // the file a /proc link at the end names: `at` and `st` only
-};
-
-// What a name reached: its last entry and the directory that holds it.
-struct Entry {
-  Reached kind = Reached::nothing;
-  Dir dir;
-  std::string name;
-  UniqueFd at; // a descriptor's file, as a path (O_PATH)
-  struct stat st {};
-};
-
-Reached kind_of(const struct stat &st) {
-  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-    return S_ISREG(st.st_mode) ? Reached::regular : Reached::directory;
-  }
-  return S_ISSOCK(st.st_mode) ? Reached::socket : Reached::special;
-}
-
-// Splits the next component off `rest`, and the slashes before it.
-std::string next_component(std::string *rest) {
-  const size_t begin = std::min(rest->find_first_not_of('/'), rest->size());
-  const size_t end = std::min(rest->find('/', begin), rest->size());
-  std::string component = rest->substr(begin, end - begin);
-  rest->erase(0, end);
-  return component;
-}
-
-// One walk over a name, a component at a time, from where the root starts it.
-class Walk {
-public:
-  explicit Walk(const zev_root &root) : root_(root) {}
-
-  // Resolves `name` into *entry: true, or false with errno set.
-  bool resolve(std::string_view name, Entry *entry);
-
-private:
-  bool start(bool absolute);
-  bool step_up();
-  bool follow(const std::string &component, std::string *rest);
-  bool through_proc(const std::string &component, bool last, Entry *entry);
-  int open_beneath(int dir, const char *name, int flags, uint64_t resolve = 0) const;
-
-  const zev_root &root_;
-  Dir dir_;
-  // Confined only: the directories from the root down to `dir_`, by name, so
-  // that ".." is found from the root again, and stops there.
-  std::vector<std::string> under_;
-  int links_ = 0;
-};
-
-int Walk::open_beneath(int dir, const char *name, int flags, uint64_t resolve) const {
-  if (!root_.confined) { // no-input: unconfined
-    return openat(dir, name, flags);
-  }
-  return openat2_beneath(dir, name, flags, resolve);
-}
-
-bool Walk::start(bool absolute) {
-  under_.clear();
-  dir_ = Dir(root_.confined ? root_.dir : AT_FDCWD);
-  if (!root_.confined && absolute) { // no-input: unconfined
-    dir_ = Dir(UniqueFd(open("/", DIRECTORY_FLAGS)));
-  }
-  return dir_.valid();
-}
-
-// ".." of the process's own view is the kernel's; a confined one climbs the
-// names it came down.
-bool Walk::step_up() {
-  if (!root_.confined) { // no-input: unconfined
-    dir_ = Dir(UniqueFd(openat(dir_.get(), "..", DIRECTORY_FLAGS)));
-    return dir_.valid();
-  }
-  if (!under_.empty()) {
-    under_.pop_back();
-  }
-  std::string path = ".";
-  for (const std::string &name : under_) {
-    path += "/" + name;
-  }
-  dir_ = Dir(UniqueFd(open_beneath(root_.dir, path.c_str(), DIRECTORY_FLAGS, RESOLVE_NO_SYMLINKS)));
-  return dir_.valid();
-}
-
-// Puts the target of the link `component` in front of `rest`, from the top
-// again for an absolute one.
-bool Walk::follow(const std::string &component, std::string *rest) {
-  std::array<char, 4096> target;
-  const ssize_t length = readlinkat(dir_.get(), component.c_str(), target.data(), target.size());
-  if (++links_ > MOST_LINKS || length <= 0 || static_cast<size_t>(length) == target.size()) {
-    errno = links_ > MOST_LINKS ? ELOOP : (length < 0 ? errno : ENAMETOOLONG);
-    return false;
-  }
-  rest->insert(0, target.data(), static_cast<size_t>(length));
-  return target[0] != '/' || start(true);
-}
-
-// A link of /proc leads to what a process has open, out of any root. In the
-// process's own view the kernel opens it: on the way the walk goes on from
-// there; at the end it is that open file (or the directory the walk ends at).
-bool Walk::through_proc(const std::string &component, bool last,
-                        Entry *entry) { // no-input: unconfined
-  if (root_.confined) {
-    errno = ELOOP;
-    return false;
-  }
-  UniqueFd at(openat(dir_.get(), component.c_str(), O_PATH | O_CLOEXEC));
-  if (!at.valid() || fstat(at.get(), &entry->st) != 0) {
-    return false;
-  }
-  if (!last) {
-    dir_ = Dir(std::move(at));
-    return true;
-  }
-  entry->kind = S_ISDIR(entry->st.st_mode) ? Reached::directory : Reached::descriptor;
-  entry->at = std::move(at);
-  return true;
-}
-
-bool Walk::resolve(std::string_view name, Entry *entry) {
-  if (name.empty() || !start(name[0] == '/')) {
-    errno = name.empty() ? ENOENT : errno;
-    return false;
-  }
-  std::string rest(name);
-  for (;;) {
-    const std::string component = next_component(&rest);
-    const bool last = rest.find_first_not_of('/') == std::string::npos;
-    const bool slash_after = !rest.empty(); // "name/": a directory or nothing
-    if (component.empty() || component == "." || component == "..") {
-      if (component == ".." && !step_up()) {
-        return false;
-      }
-      if (last) {
-        entry->kind = Reached::directory; // "/", "dir/.", "dir/..": the directory itself
-        return true;
-      }
-      continue;
-    }
-    struct stat st {};
-    const bool found = fstatat(dir_.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!found && (errno != ENOENT || !last || slash_after)) {
-      return false; // a missing directory on the way, or "missing/"
-    }
-    if (found && S_ISLNK(st.st_mode)) {
-      if (on_proc(dir_.get())) { // no-input: unconfined
-        if (!through_proc(component, last, entry)) {
-          return false;
-        }
-        if (last) {
-          return true;
-        }
-      } else if (!may_use(dir_.get(), st) || !follow(component, &rest)) {
-        return false;
-      }
-    } else if (found && S_ISDIR(st.st_mode) && !last) {
-      dir_ = Dir(UniqueFd(open_beneath(dir_.get(), component.c_str(), DIRECTORY_FLAGS)));
-      under_.push_back(component);
-      if (!dir_.valid()) {
-        return false;
-      }
-    } else if (!last || (slash_after && !S_ISDIR(st.st_mode) && found)) {
-      errno = ENOTDIR; // a file on the way, or "file/"
-      return false;
-    } else {
-      entry->kind = found ? kind_of(st) : Reached::nothing;
-      entry->dir = std::move(dir_);
-      entry->name = component;
-      entry->st = st;
-      return true;
-    }
-  }
-}
-
-// Opens what `entry` reached: the entry by its name, or a descriptor's file
-// through its /proc link. *st is what was opened, which another process may
-// have put at the name since the walk looked. Invalid with errno set.
-UniqueFd open_reached(const zev_root &root, const Entry &entry, int flags, struct stat *st) {
-  UniqueFd fd;
-  if (root.confined) {
-    fd = UniqueFd(openat2_beneath(entry.dir.get(), entry.name.c_str(), flags, 0));
-  } else if (entry.kind == Reached::descriptor) { // no-input: unconfined
-    fd = UniqueFd(open(descriptor_link(entry.at.get()).c_str(), flags & ~O_NOFOLLOW));
-  } else { // no-input: unconfined
-    fd = UniqueFd(openat(entry.dir.get(), entry.name.c_str(), flags));
-  }
-  if (fd.valid() && fstat(fd.get(), st) != 0) { // no-input: system
-    return UniqueFd();
-  }
-  return fd;
 }
 
 // --- Writing --------------------------------------------------------------------
@@ -409,7 +121,7 @@ void sync_directory(int dir) {
 
 // Links the nameless file open on `fd` in as `name`, never over an entry.
 bool link_nameless(int fd, int dir, const char *name) {
-  if (linkat(AT_FDCWD, descriptor_link(fd).c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0) {
+  if (linkat(AT_FDCWD, zev_descriptor_link(fd).c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0) {
     return true;
   }
   // No /proc: the descriptor itself, which needs CAP_DAC_READ_SEARCH.
@@ -549,12 +261,13 @@ bool lock_for_replacing(int fd) {
 // access once that is complete on disk. With `read_from`, only the very file
 // read is replaced; without, another file put at the name since the walk
 // looked is replaced instead.
-zev_file_result replace_regular(const zev_root &root, const Entry &entry, zev_file_writer writer,
-                                const void *context, const zev_file_stamp *read_from) {
+zev_file_result replace_regular(const zev_root &root, const zev_entry &entry,
+                                zev_file_writer writer, const void *context,
+                                const zev_file_stamp *read_from) {
   // Opened for writing, as a file that may not be written is not to be
   // replaced either; the descriptor carries the lock.
   struct stat old;
-  const UniqueFd held = open_reached(root, entry, WRITE_FLAGS, &old);
+  const UniqueFd held = zev_open_entry(root, entry, WRITE_FLAGS, &old);
   if (!held.valid()) {
     return read_from != nullptr && errno == ENOENT ? changed(ENOENT) : cannot_open();
   }
@@ -592,7 +305,7 @@ zev_file_result replace_regular(const zev_root &root, const Entry &entry, zev_fi
 
 // Nothing at the name: a new file, named only once complete on disk and never
 // over a file that appeared there meanwhile.
-zev_file_result make_new(const Entry &entry, zev_file_writer writer, const void *context) {
+zev_file_result make_new(const zev_entry &entry, zev_file_writer writer, const void *context) {
   NewFile made(entry.dir.get());
   if (!made.make()) {
     return cannot_open();
@@ -653,15 +366,15 @@ FILE *standard_stream_of(const struct stat &st, int *fd) { // no-input: unconfin
 // is the writer, and any other regular file behind a /proc link. A reader
 // that is there gets the content at its own pace, except under a confined
 // root, where no write waits.
-zev_file_result write_in_place(const zev_root &root, const Entry &entry, zev_file_writer writer,
+zev_file_result write_in_place(const zev_root &root, const zev_entry &entry, zev_file_writer writer,
                                const void *context) {
   if (S_ISFIFO(entry.st.st_mode) && is_own_stream(STDIN_FILENO, entry.st)) { // no-input: unconfined
     return cannot_open(EDEADLK);
   }
   int standard = -1;
   FILE *stream =
-      entry.kind == Reached::descriptor ? standard_stream_of(entry.st, &standard) : nullptr;
-  if (stream == nullptr && entry.kind == Reached::descriptor && !S_ISCHR(entry.st.st_mode) &&
+      entry.kind == zev_reached::descriptor ? standard_stream_of(entry.st, &standard) : nullptr;
+  if (stream == nullptr && entry.kind == zev_reached::descriptor && !S_ISCHR(entry.st.st_mode) &&
       !S_ISBLK(entry.st.st_mode) && !S_ISFIFO(entry.st.st_mode)) { // no-input: unconfined
     return S_ISREG(entry.st.st_mode) ? zev_file_result{zev_file_failure::descriptor, EBADF}
                                      : cannot_open(ENXIO);
@@ -675,7 +388,7 @@ zev_file_result write_in_place(const zev_root &root, const Entry &entry, zev_fil
     return fsync(standard) == 0 || errno == EINVAL || errno == EROFS ? DONE : cannot_write();
   }
   struct stat st;
-  UniqueFd fd = open_reached(root, entry, WRITE_FLAGS, &st);
+  UniqueFd fd = zev_open_entry(root, entry, WRITE_FLAGS, &st);
   if (!fd.valid()) {
     return cannot_open();
   }
@@ -689,32 +402,18 @@ zev_file_result write_in_place(const zev_root &root, const Entry &entry, zev_fil
 
 } // namespace
 
-const zev_root &zev_names_root() {
-  return names_root;
-}
-
-bool zev_confine_names(int dir) {
-  // A probe of openat2 itself: without it nothing can be kept beneath the
-  // directory, and nothing is confined.
-  const UniqueFd probe(openat2_beneath(dir, ".", O_PATH | O_CLOEXEC, 0));
-  if (probe.valid()) {
-    names_root = zev_root{dir, true};
-  }
-  return probe.valid();
-}
-
 zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
                               zev_file_stamp *stamp) {
   *in = nullptr;
-  Entry entry;
-  if (!Walk(root).resolve(name, &entry)) {
+  zev_entry entry;
+  if (!zev_resolve(root, name, &entry)) {
     return cannot_open();
   }
-  if (entry.kind == Reached::nothing || entry.kind == Reached::directory) {
-    return cannot_open(entry.kind == Reached::nothing ? ENOENT : EISDIR);
+  if (entry.kind == zev_reached::nothing || entry.kind == zev_reached::directory) {
+    return cannot_open(entry.kind == zev_reached::nothing ? ENOENT : EISDIR);
   }
   struct stat st;
-  UniqueFd fd = open_reached(root, entry, READ_FLAGS, &st);
+  UniqueFd fd = zev_open_entry(root, entry, READ_FLAGS, &st);
   if (!fd.valid()) {
     return cannot_open();
   }
@@ -738,30 +437,30 @@ zev_file_result zev_file_save(const zev_root &root, const char *name, zev_file_w
                               const void *context, const zev_file_stamp *read_from) {
   // Only a regular file that was read has a stamp to hold the name to.
   const zev_file_stamp *held = read_from != nullptr && read_from->regular ? read_from : nullptr;
-  Entry entry;
-  if (!Walk(root).resolve(name, &entry)) {
+  zev_entry entry;
+  if (!zev_resolve(root, name, &entry)) {
     return held != nullptr && errno == ENOENT ? changed(ENOENT) : cannot_open();
   }
-  const bool owned = entry.kind == Reached::regular || S_ISFIFO(entry.st.st_mode);
-  if (owned && entry.kind != Reached::descriptor && !may_use(entry.dir.get(), entry.st)) {
+  const bool owned = entry.kind == zev_reached::regular || S_ISFIFO(entry.st.st_mode);
+  if (owned && entry.kind != zev_reached::descriptor && !zev_may_use(entry.dir.get(), entry.st)) {
     return cannot_open();
   }
   // A regular file is held to the stamp under its lock, right before the rename.
-  if (held != nullptr && entry.kind != Reached::regular &&
-      (entry.kind == Reached::nothing || !matches(*held, entry.st))) {
-    return changed(entry.kind == Reached::nothing ? ENOENT : ESTALE);
+  if (held != nullptr && entry.kind != zev_reached::regular &&
+      (entry.kind == zev_reached::nothing || !matches(*held, entry.st))) {
+    return changed(entry.kind == zev_reached::nothing ? ENOENT : ESTALE);
   }
   switch (entry.kind) {
-  case Reached::nothing:
+  case zev_reached::nothing:
     return make_new(entry, writer, context);
-  case Reached::regular:
+  case zev_reached::regular:
     return replace_regular(root, entry, writer, context, held);
-  case Reached::directory:
+  case zev_reached::directory:
     return cannot_open(EISDIR);
-  case Reached::socket:
+  case zev_reached::socket:
     return cannot_open(ENXIO);
-  case Reached::special:
-  case Reached::descriptor:
+  case zev_reached::special:
+  case zev_reached::descriptor:
     break;
   }
   return write_in_place(root, entry, writer, context);

@@ -1,7 +1,6 @@
-// The file layer: names resolved by one walk under one set of rules, and
-// whole files written so that a failure leaves what was at the name as it
-// was. It knows nothing of stores: the caller says what to write, and reports
-// what went wrong.
+// The file layer: what a name reaches (resolve.h) read, or written by one of
+// three actions so that a failure leaves what was at the name as it was. It knows nothing of
+// stores: the caller says what to write, and reports what went wrong.
 #pragma once
 
 #include <cstdint>
@@ -9,36 +8,7 @@
 #include <ctime>
 #include <sys/types.h>
 
-// Where names resolve.
-//
-// The process's own view (`zev`) starts a relative name at the working
-// directory and an absolute one at "/". A confined root (the fuzz targets')
-// starts every name at `dir` and treats it as "/": absolute names, ".." and
-// symbolic links, absolute or relative, stay beneath it, every step is also
-// held beneath it by the kernel, /proc links are refused, and no save waits
-// for a reader, since the only one a FIFO inside it can have is the process
-// itself.
-//
-// Both follow symbolic links themselves, at most 40 in a row (then ELOOP),
-// and in a sticky directory that anyone may write follow only a link of the
-// process's own user or of the directory's owner (EACCES), whatever the
-// host's settings. In the process's own view a /proc link (/proc/self/cwd,
-// /proc/self/fd/N) is opened by the kernel: on the way, the walk goes on from
-// what it opened; at the end, the name is an open descriptor, not an entry.
-struct zev_root {
-  int dir;       // AT_FDCWD for the process's own view
-  bool confined; // names stay beneath `dir`
-};
-
-// The root every store file is read and written under: the process's own view,
-// unless zev_confine_names() has been called.
-const zev_root &zev_names_root();
-
-// From now on every name resolves beneath `dir`, which the caller keeps open
-// for the life of the process. Called once, at start-up, by the fuzz targets.
-// False with errno ENOSYS where the kernel cannot confine names (openat2
-// came with Linux 5.6); nothing changes then.
-bool zev_confine_names(int dir);
+#include "resolve.h"
 
 // What a regular file was when it was read, so that a later save can tell
 // whether the file at the name is still that one.

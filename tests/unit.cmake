@@ -13,11 +13,12 @@ add_executable(unit_tests
 target_link_libraries(unit_tests PRIVATE zev_lib zev_test_support GTest::gtest_main zev_warnings)
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS quick)
 
-# The file layer alone: src/file.cpp and no other unit of the program but the
-# output streams it writes terminals with, which shows that it needs none. Its openat calls pass through the test's own
+# The file layer alone: src/file.cpp and its resolver, and no other unit of the
+# program but the output streams it writes with, which shows that it needs
+# none. Its openat calls pass through the test's own
 # wrapper, which can refuse nameless files.
 add_executable(file_tests unit/file_test.cpp ${PROJECT_SOURCE_DIR}/src/file.cpp
-                          ${PROJECT_SOURCE_DIR}/src/output.cpp)
+                          ${PROJECT_SOURCE_DIR}/src/resolve.cpp ${PROJECT_SOURCE_DIR}/src/output.cpp)
 target_include_directories(file_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(file_tests PRIVATE zev_test_support GTest::gtest_main zev_warnings)
 target_link_options(file_tests PRIVATE "LINKER:--wrap=openat")
