@@ -207,9 +207,11 @@ bool NewFile::place(const std::string &name, bool replace) {
 // group, and must keep that), and the bits last, since a change of owner
 // clears set-id bits. False with errno set where one cannot be given.
 bool keep_access(int from, int to, const struct stat &old) {
-  std::string names(ATTRIBUTE_ROOM, '\0');
-  std::string value(ATTRIBUTE_ROOM, '\0');
-  const ssize_t listed = flistxattr(from, names.data(), names.size());
+  // Most files have no attribute at all: only those that do pay for room.
+  const ssize_t any = flistxattr(from, nullptr, 0);
+  std::string names(any > 0 ? ATTRIBUTE_ROOM : 0, '\0');
+  std::string value(names.size(), '\0');
+  const ssize_t listed = any > 0 ? flistxattr(from, names.data(), names.size()) : any;
   if (listed < 0 && errno != ENOTSUP) { // no-input: system
     return false;
   }
