@@ -40,7 +40,7 @@ consteval bool words_follow_usage() {
 static_assert(words_follow_usage(), "AVAILABLE_COMMANDS and COMMAND_USAGE name the words alike");
 
 // What a password, or a word that may hold one, is shown as.
-constexpr std::string_view PASSWORD_MASK = "********";
+constexpr std::string_view PASSWORD_MASK = ZEV_PASSWORD_MASK;
 
 // Values of `state` for assert_state_and_args.
 constexpr int STORE_FORBIDDEN = 0;

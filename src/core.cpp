@@ -13,7 +13,6 @@
 namespace {
 
 constexpr char ADMIN[] = "admin";
-constexpr char MASK[] = "********";
 
 struct FileCloser {
   void operator()(FILE *file) const { fclose(file); }
@@ -30,7 +29,7 @@ void report_no_memory(const char *what) { // no-input: alloc
 int check_new_password(const char *password) {
   const int status = zev_is_valid_password(password);
   if (status != 0) {
-    zev_error("Invalid password '%s'!", MASK);
+    zev_error("Invalid password '%s'!", ZEV_PASSWORD_MASK);
   }
   return status;
 }

@@ -10,6 +10,10 @@
 inline constexpr int ZEV_SALT_SIZE = 4;
 inline constexpr int ZEV_HASH_SIZE = 16;
 
+// What every echo and message shows in place of a password, whatever its
+// length.
+inline constexpr char ZEV_PASSWORD_MASK[] = "********";
+
 // Splits `line` in place at `separator` into at most `max` fields and returns
 // how many were stored in `fields`. One final line feed is removed first; a
 // separator becomes NUL; text after the max-th field's separator is dropped.
