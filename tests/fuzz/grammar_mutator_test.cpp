@@ -447,16 +447,20 @@ TEST(GrammarMutator, HandsAShareOfCallsToByteLevelMutations) {
 
 constexpr unsigned ARGUMENT_SEEDS = 3000;
 
-// The store reader's verdict on `line` (without its line feed): whether it
-// reads as an entry, three fields with a salt and a digest that decode.
-bool reads_as_entry(const std::string &line) {
+// Whether the store reader splits `line` (without its line feed) into three
+// fields, the one at `index` of which decodes into `bytes`.
+bool field_decodes(const std::string &line, size_t index, int bytes) {
   std::string copy = line;
   std::array<char *, 3> fields{};
-  std::array<uint8_t, ZEV_SALT_SIZE> salt{};
-  std::array<uint8_t, ZEV_HASH_SIZE> hash{};
+  std::array<uint8_t, ZEV_HASH_SIZE> decoded{};
   return zev_split_line(copy.data(), ':', fields.data(), 3) == 3 &&
-         zev_decode_hex_string(fields[1], salt.data(), ZEV_SALT_SIZE) == 1 &&
-         zev_decode_hex_string(fields[2], hash.data(), ZEV_HASH_SIZE) == 1;
+         zev_decode_hex_string(fields.at(index), decoded.data(), bytes) == 1;
+}
+
+// The store reader's verdict on `line`: whether it reads as an entry, three
+// fields with a salt and a digest that decode.
+bool reads_as_entry(const std::string &line) {
+  return field_decodes(line, 1, ZEV_SALT_SIZE) && field_decodes(line, 2, ZEV_HASH_SIZE);
 }
 
 bool passes(grammar_rule rule, const std::string &argument) {
@@ -560,21 +564,9 @@ const std::map<std::string_view, std::function<bool(const std::string &)>> &kind
       {"store_line_without_three_fields",
        [](const std::string &w) { return count_of(w, ":") < 2; }},
       {"store_line_with_bad_salt",
-       [](const std::string &w) {
-         std::string copy = w;
-         std::array<char *, 3> fields{};
-         std::array<uint8_t, ZEV_HASH_SIZE> hash{};
-         return zev_split_line(copy.data(), ':', fields.data(), 3) == 3 &&
-                zev_decode_hex_string(fields[2], hash.data(), ZEV_HASH_SIZE) == 1;
-       }},
+       [](const std::string &w) { return field_decodes(w, 2, ZEV_HASH_SIZE); }},
       {"store_line_with_bad_digest",
-       [](const std::string &w) {
-         std::string copy = w;
-         std::array<char *, 3> fields{};
-         std::array<uint8_t, ZEV_SALT_SIZE> salt{};
-         return zev_split_line(copy.data(), ':', fields.data(), 3) == 3 &&
-                zev_decode_hex_string(fields[1], salt.data(), ZEV_SALT_SIZE) == 1;
-       }},
+       [](const std::string &w) { return field_decodes(w, 1, ZEV_SALT_SIZE); }},
   };
   return checks;
 }
