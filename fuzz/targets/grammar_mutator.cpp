@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -783,6 +784,18 @@ auto any_gap(Script &script, Random &random) {
   return script.lines.begin() + static_cast<std::ptrdiff_t>(random.below(script.lines.size() + 1));
 }
 
+// A count from 1 to `most`: each octave (1, 2-3, 4-7, ...) as likely as the
+// others, so that small counts are common and large ones not rare, and now
+// and then `most` itself. A long script costs every execution of it and of
+// what is made from it, so most runs stay short.
+size_t count_up_to(size_t most, Random &random) {
+  if (random.percent(10)) {
+    return most;
+  }
+  const size_t low = size_t{1} << random.below(static_cast<size_t>(std::bit_width(most)));
+  return low + random.below(std::min(2 * low - 1, most) - low + 1);
+}
+
 // The `count`th name of `length` lower-case letters, counted from "aaaa...":
 // a different name for every count below 26 to the power `length`.
 std::string numbered_name(uint64_t count, size_t length) {
@@ -798,15 +811,15 @@ static_assert(std::any_of(COMMAND_USAGE.begin(), COMMAND_USAGE.end(),
                           [](const command_usage &usage) { return usage.name == ADD; }));
 
 // A run of `add` lines with fresh, distinct, valid names of one length and
-// one valid password: a few users, or as many as the input has room for
-// (hundreds where the names and the password are short), so that stores of
-// every size are made, listed, saved and read back.
+// one valid password: a few users, or up to as many as the input has room
+// for (hundreds where the names and the password are short), so that stores
+// of every size are made, listed, saved and read back.
 void insert_adds(Script &script, Random &random) {
   const size_t length = length_between(USER_MIN_LENGTH, USER_MAX_LENGTH, random);
   const std::string password = valid_password(random);
   const size_t line_size = ADD.size() + 1 + length + 1 + password.size() + 1;
   const size_t fits = std::max<size_t>(1, room(script) / line_size);
-  const size_t count = random.percent(50) ? fits : 1 + random.below(fits);
+  const size_t count = count_up_to(fits, random);
   uint64_t names = 1;
   for (size_t i = 0; i < length; ++i) {
     names *= LOWER.size();
@@ -823,10 +836,14 @@ void insert_adds(Script &script, Random &random) {
 }
 
 // A block of one to four lines said again right after itself, from once to
-// as often as the input has room for: a command, or a few, repeated until a
-// count or a size matters.
+// a few dozen times, as the input has room: a command, or a few, repeated
+// until a count matters.
 void repeat_lines(Script &script, Random &random) {
   constexpr size_t LONGEST_BLOCK = 4;
+  // Every repeat of a save or an open is a file written or read at each
+  // execution of the script and of all that is made from it: beyond a few
+  // dozen, repeats cost far more executions than they find.
+  constexpr size_t MOST_REPEATS = 32;
   const size_t from = random.below(script.lines.size());
   const size_t length = 1 + random.below(std::min(LONGEST_BLOCK, script.lines.size() - from));
   const auto block = script.lines.begin() + static_cast<std::ptrdiff_t>(from);
@@ -836,7 +853,7 @@ void repeat_lines(Script &script, Random &random) {
     block_size += line.size() + 1;
   }
   const size_t fits = std::max<size_t>(1, room(script) / block_size);
-  const size_t times = 1 + random.below(random.percent(50) ? std::min<size_t>(fits, 8) : fits);
+  const size_t times = count_up_to(std::min(fits, MOST_REPEATS), random);
   std::vector<std::string> repeats;
   for (size_t i = 0; i < times; ++i) {
     repeats.insert(repeats.end(), copy.begin(), copy.end());
@@ -940,7 +957,7 @@ constexpr std::array MUTATIONS = {
     mutation{"replace_word", 4, true, replace_word},
     mutation{"insert_or_remove_word", 2, true, insert_or_remove_word},
     mutation{"insert_adds", 1, false, insert_adds},
-    mutation{"repeat_lines", 2, true, repeat_lines},
+    mutation{"repeat_lines", 1, true, repeat_lines},
     mutation{"change_line_end", 4, true, change_line_end},
 };
 

@@ -639,7 +639,8 @@ TEST(GrammarMutator, ValidPasswordsComeWithEveryMarkAndWithNone) {
 TEST(GrammarMutator, RunsOfAddsReachHundredsOfUsersWithinTheBound) {
   size_t longest = 0;
   std::set<std::string> runs;
-  for (unsigned seed = 0; seed < 200; ++seed) {
+  constexpr unsigned SEEDS = 1000;
+  for (unsigned seed = 0; seed < SEEDS; ++seed) {
     const std::string text = mutate_by_name("insert_adds", "", seed);
     ASSERT_LE(text.size(), 4096U);
     const Lines lines = split_lines(text, LineFeeds::dropped);
@@ -648,7 +649,7 @@ TEST(GrammarMutator, RunsOfAddsReachHundredsOfUsersWithinTheBound) {
   }
   EXPECT_GE(longest, 200U);
   // Each run starts from names of its own.
-  EXPECT_GT(runs.size(), 190U);
+  EXPECT_GT(runs.size(), SEEDS * 95 / 100);
 }
 
 } // namespace
