@@ -1,7 +1,8 @@
 // libFuzzer's custom mutation hooks for zevfuzz_grammar: an input is edited as
 // command lines of blank-separated words, the words drawn from the command
-// language's own vocabulary, so that most executions run scripts the session
-// reads as commands rather than as unrecognised words.
+// language's own vocabulary or made from its rules for names, passwords and
+// store-file lines, so that most executions run scripts the session reads as
+// commands rather than as unrecognised words.
 //
 // Every choice comes from `seed`: the same input, bounds and seed give the same
 // output, so a run with a fixed -seed repeats itself. A share of the calls is
