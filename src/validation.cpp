@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr std::string_view PUNCTUATION = ".:,!?";
-
 // Bytes are compared as signed characters, so 0x80..0xFF fall below every
 // range and belong to no class.
 constexpr bool in_range(char c, char low, char high) {
@@ -29,7 +27,7 @@ bool has_blacklisted_substring(const char *password) {
 
 int zev_is_valid_user(const char *user) {
   const size_t length = strlen(user);
-  if (length < 4 || length > 10) {
+  if (length < USER_MIN_LENGTH || length > USER_MAX_LENGTH) {
     return ZEV_INVALID_USER;
   }
   for (const char *p = user; *p != '\0'; ++p) {
@@ -42,7 +40,7 @@ int zev_is_valid_user(const char *user) {
 
 int zev_is_valid_password(const char *password) {
   const size_t length = strlen(password);
-  if (length < 6 || length > 12) {
+  if (length < PASSWORD_MIN_LENGTH || length > PASSWORD_MAX_LENGTH) {
     return ZEV_INVALID_PASSWORD;
   }
   if (has_blacklisted_substring(password)) {

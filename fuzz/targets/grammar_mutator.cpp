@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@ extern "C" __attribute__((weak)) size_t LLVMFuzzerMutate(uint8_t *data, size_t s
                                                          size_t max_size);
 
 #include "commands.h"
+#include "validation.h"
 #include "workspace.h"
 
 namespace {
@@ -56,6 +58,8 @@ constexpr std::array USERS = {
     "admin"sv, "guest"sv, "carol"sv,       "abcd"sv,  "exactlyten"sv, "zzzz"sv,    "Admin"sv,
     "Guest"sv, "abc"sv,   "abcdefghijk"sv, "gue5t"sv, "gu\xe9st"sv,   "guest\r"sv, "ADMIN"sv,
 };
+constexpr std::string_view ADMIN = USERS.front();
+static_assert(ADMIN == "admin");
 
 // Passwords: the fixtures' (S3cretKey for admin, Gu3stWord, Car0lWord), valid
 // ones at both length bounds and with each punctuation mark, and near misses
@@ -78,10 +82,10 @@ constexpr std::array ODD_WORDS = {""sv,     "\r"sv,   "\0"sv, "\t"sv,  ":"sv,
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 
 // The classes a word is drawn from.
-enum class WordClass { command, file, user, password, hex, odd, long_word };
-constexpr std::array ALL_CLASSES = {WordClass::command,  WordClass::file, WordClass::user,
-                                    WordClass::password, WordClass::hex,  WordClass::odd,
-                                    WordClass::long_word};
+enum class WordClass { command, file, user, password, hex, store_line, odd, long_word };
+constexpr std::array ALL_CLASSES = {WordClass::command,  WordClass::file,     WordClass::user,
+                                    WordClass::password, WordClass::hex,      WordClass::store_line,
+                                    WordClass::odd,      WordClass::long_word};
 
 // A command as the mutator writes it: its word and argument count, and the
 // class of each argument.
@@ -160,14 +164,17 @@ private:
 // --- Scripts as lines of words ------------------------------------------------------
 
 // An input as the session reads it: lines without their line feed, and
-// whether the last one had one.
+// whether the last one had one; and the size it must fit, which edits that
+// put in many lines fill rather than overflow.
 struct Script {
   std::vector<std::string> lines;
   bool final_line_feed = true;
+  size_t max_size = 0;
 };
 
-Script parse(const uint8_t *data, size_t size) {
+Script parse(const uint8_t *data, size_t size, size_t max_size) {
   Script script;
+  script.max_size = max_size;
   const std::string_view text(reinterpret_cast<const char *>(data), size);
   size_t start = 0;
   while (start < text.size()) {
@@ -189,6 +196,12 @@ size_t serialized_size(const Script &script) {
     size += line.size() + 1;
   }
   return size > 0 && !script.final_line_feed ? size - 1 : size;
+}
+
+// What the script may still grow by, in bytes.
+size_t room(const Script &script) {
+  const size_t used = serialized_size(script);
+  return script.max_size > used ? script.max_size - used : 0;
 }
 
 // Drops lines at random, then cuts the last one, until the script fits.
@@ -257,19 +270,365 @@ std::string hex_run(Random &random, size_t length) {
   return run;
 }
 
-// Runs of salt and digest length, one digit off either way, with a capital or
-// a blank put in; now and then a whole store-file line.
+// --- Arguments made from the rules ----------------------------------------------
+//
+// The lists above hold the fixtures' own names and passwords and a few near
+// misses. Beside them, names, passwords and store-file lines are made from
+// the rules themselves (validation.h, and the store file's format): of every
+// length between the bounds and one past each, of every mix of the classes a
+// password takes, with bytes the rules refuse, so that values the rules allow
+// but no list holds are reached too.
+
+constexpr std::string_view LOWER = "abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view UPPER = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::string_view DIGITS = "0123456789";
+
+bool in(std::string_view set, char c) {
+  return set.find(c) != std::string_view::npos;
+}
+
+bool user_byte(char c) {
+  return in(LOWER, c);
+}
+
+bool password_byte(char c) {
+  return in(LOWER, c) || in(UPPER, c) || in(DIGITS, c) || in(PUNCTUATION, c);
+}
+
+// What a store file's name field may not hold besides a user name's letters:
+// the colon ends the field.
+bool stored_name_or_colon_byte(char c) {
+  return c == ':' || user_byte(c);
+}
+
+char any_of(std::string_view set, Random &random) {
+  return set[random.below(set.size())];
+}
+
+// A byte that `allowed` refuses and that stays inside one word of a script:
+// never a blank, a line feed or a NUL, which end the word or the line.
+char refused_byte(bool (*allowed)(char), Random &random) {
+  for (;;) {
+    const auto byte = static_cast<char>(1 + random.below(255));
+    if (byte != ' ' && byte != '\n' && !allowed(byte)) {
+      return byte;
+    }
+  }
+}
+
+// A length from `low` to `high`: half the time one of the bounds, where the
+// off-by-ones are.
+size_t length_between(size_t low, size_t high, Random &random) {
+  if (random.percent(50)) {
+    return random.percent(50) ? low : high;
+  }
+  return low + random.below(high - low + 1);
+}
+
+std::string lower_letters(size_t length, Random &random) {
+  std::string letters;
+  for (size_t i = 0; i < length; ++i) {
+    letters += any_of(LOWER, random);
+  }
+  return letters;
+}
+
+std::string valid_user(Random &random) {
+  return lower_letters(length_between(USER_MIN_LENGTH, USER_MAX_LENGTH, random), random);
+}
+
+std::string user_too_short(Random &random) {
+  return lower_letters(random.percent(50) ? USER_MIN_LENGTH - 1 : random.below(USER_MIN_LENGTH),
+                       random);
+}
+
+std::string user_too_long(Random &random) {
+  return lower_letters(
+      USER_MAX_LENGTH + 1 + (random.percent(50) ? 0 : random.below(USER_MAX_LENGTH)), random);
+}
+
+std::string user_with_refused_byte(Random &random) {
+  std::string name = valid_user(random);
+  name[random.below(name.size())] = refused_byte(user_byte, random);
+  return name;
+}
+
+// What a made password holds: its length, the classes it draws from (one
+// of each at least), its punctuation marks, whether it has a byte the rule
+// refuses, and a BLACK_LIST row to put in, if any.
+struct password_recipe {
+  size_t length;
+  bool lower = true;
+  bool upper = true;
+  bool digit = true;
+  size_t marks = 0;
+  bool refused = false;
+  std::string_view row;
+};
+
+char ascii_lower(char c) {
+  return in(UPPER, c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool has_blacklisted_row(std::string_view password) {
+  std::string folded(password);
+  std::transform(folded.begin(), folded.end(), folded.begin(), ascii_lower);
+  return std::any_of(BLACK_LIST.begin(), BLACK_LIST.end(),
+                     [&folded](const char *row) { return folded.find(row) != std::string::npos; });
+}
+
+std::string in_random_case(std::string_view text, Random &random) {
+  std::string cased(text);
+  for (char &c : cased) {
+    if (in(LOWER, c) && random.percent(50)) {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return cased;
+}
+
+void shuffle(std::string &text, Random &random) {
+  for (size_t i = text.size(); i > 1; --i) {
+    std::swap(text[i - 1], text[random.below(i)]);
+  }
+}
+
+std::string compose_once(const password_recipe &recipe, Random &random) {
+  std::string pool, password;
+  const auto draw_from = [&](bool wanted, std::string_view set) {
+    if (wanted) {
+      pool += set;
+      password += any_of(set, random);
+    }
+  };
+  draw_from(recipe.lower, LOWER);
+  draw_from(recipe.upper, UPPER);
+  draw_from(recipe.digit, DIGITS);
+  for (size_t i = 0; i < recipe.marks; ++i) {
+    password += any_of(PUNCTUATION, random);
+  }
+  if (recipe.refused) {
+    password += refused_byte(password_byte, random);
+  }
+  while (password.size() + recipe.row.size() < recipe.length) {
+    password += any_of(pool, random);
+  }
+  shuffle(password, random);
+  password.insert(random.below(password.size() + 1), in_random_case(recipe.row, random));
+  return password;
+}
+
+// A password of `recipe`, drawn again while a BLACK_LIST row turns up where
+// none was asked for, so that it breaks only the rules the recipe breaks.
+std::string compose(const password_recipe &recipe, Random &random) {
+  constexpr int ATTEMPTS = 64; // a row by chance is rare: the last draw is all but never kept
+  std::string password = compose_once(recipe, random);
+  for (int attempt = 1; attempt < ATTEMPTS && recipe.row.empty() && has_blacklisted_row(password);
+       ++attempt) {
+    password = compose_once(recipe, random);
+  }
+  return password;
+}
+
+size_t valid_password_length(Random &random) {
+  return length_between(PASSWORD_MIN_LENGTH, PASSWORD_MAX_LENGTH, random);
+}
+
+size_t optional_mark(Random &random) {
+  return random.percent(50) ? 1 : 0;
+}
+
+std::string valid_password(Random &random) {
+  return compose({.length = valid_password_length(random), .marks = optional_mark(random)}, random);
+}
+
+std::string password_too_short(Random &random) {
+  // Three characters hold one of each class.
+  const size_t length =
+      random.percent(50) ? PASSWORD_MIN_LENGTH - 1 : 3 + random.below(PASSWORD_MIN_LENGTH - 3);
+  return compose({.length = length}, random);
+}
+
+std::string password_too_long(Random &random) {
+  const size_t over = random.percent(50) ? 0 : random.below(PASSWORD_MAX_LENGTH);
+  return compose({.length = PASSWORD_MAX_LENGTH + 1 + over, .marks = optional_mark(random)},
+                 random);
+}
+
+std::string password_without_lower(Random &random) {
+  return compose({.length = valid_password_length(random), .lower = false}, random);
+}
+
+std::string password_without_upper(Random &random) {
+  return compose({.length = valid_password_length(random), .upper = false}, random);
+}
+
+std::string password_without_digit(Random &random) {
+  return compose({.length = valid_password_length(random), .digit = false}, random);
+}
+
+std::string password_with_two_marks(Random &random) {
+  return compose({.length = valid_password_length(random), .marks = 2}, random);
+}
+
+std::string password_with_refused_byte(Random &random) {
+  return compose({.length = valid_password_length(random), .refused = true}, random);
+}
+
+std::string blacklisted_password(Random &random) {
+  const std::string_view row = random.pick(BLACK_LIST);
+  // Room for the row and one character of each class.
+  const size_t length =
+      length_between(std::max(PASSWORD_MIN_LENGTH, row.size() + 3), PASSWORD_MAX_LENGTH, random);
+  return compose({.length = length, .row = row}, random);
+}
+
+// A user name as a store file may hold it: the administrator's, a valid
+// one, letters of any length up to twice the rule's bound (none at all
+// included), or a byte the rule refuses; never a colon, and never a blank,
+// so that the line stays one word of a script.
+std::string stored_name(Random &random) {
+  switch (random.below(4)) {
+  case 0:
+    return std::string(ADMIN);
+  case 1:
+    return valid_user(random);
+  case 2:
+    return lower_letters(random.below(2 * USER_MAX_LENGTH + 1), random);
+  default: {
+    std::string name = valid_user(random);
+    name[random.below(name.size())] = refused_byte(stored_name_or_colon_byte, random);
+    return name;
+  }
+  }
+}
+
+// A salt or digest field that the reader decodes into `bytes`: its digits,
+// and now and then one more, which the reader ignores.
+std::string hex_field(int bytes, Random &random) {
+  return hex_run(random, 2 * static_cast<size_t>(bytes) + (random.percent(20) ? 1 : 0));
+}
+
+// A field that does not decode into `bytes`: a digit short, two too many, a
+// capital among the digits, or a letter past 'f' first (the reader takes an
+// empty last field for no field at all).
+std::string bad_hex_field(int bytes, Random &random) {
+  const size_t digits = 2 * static_cast<size_t>(bytes);
+  switch (random.below(4)) {
+  case 0:
+    return hex_run(random, digits - 1);
+  case 1:
+    return hex_run(random, digits + 2);
+  case 2: {
+    std::string run = hex_run(random, digits);
+    run[random.below(run.size())] = any_of("ABCDEF", random);
+    return run;
+  }
+  default:
+    return any_of("ghijklmnopqrstuvwxyz", random) + hex_run(random, digits - 1);
+  }
+}
+
+// What may follow the digest on a line the reader admits: nothing, a CR, or
+// a fourth field.
+std::string line_tail(Random &random) {
+  switch (random.below(4)) {
+  case 0:
+    return "\r";
+  case 1:
+    return ":" + hex_field(ZEV_SALT_SIZE, random);
+  default:
+    return "";
+  }
+}
+
+std::string store_entry(Random &random) {
+  std::string line = stored_name(random) + ":" + hex_field(ZEV_SALT_SIZE, random);
+  return line + ":" + hex_field(ZEV_HASH_SIZE, random) + line_tail(random);
+}
+
+std::string store_line_without_three_fields(Random &random) {
+  const std::string name = stored_name(random);
+  return random.percent(50) ? name : name + ":" + hex_field(ZEV_SALT_SIZE, random);
+}
+
+std::string store_line_with_bad_salt(Random &random) {
+  std::string line = stored_name(random) + ":" + bad_hex_field(ZEV_SALT_SIZE, random);
+  return line + ":" + hex_field(ZEV_HASH_SIZE, random);
+}
+
+std::string store_line_with_bad_digest(Random &random) {
+  std::string line = stored_name(random) + ":" + hex_field(ZEV_SALT_SIZE, random);
+  return line + ":" + bad_hex_field(ZEV_HASH_SIZE, random);
+}
+
+// One kind of made argument: its name, the rule that judges it and whether
+// it is made to pass, how often it is picked among its rule's kinds, and
+// what makes it.
+struct argument_kind {
+  std::string_view name;
+  grammar_rule rule;
+  bool valid;
+  unsigned weight;
+  std::string (*make)(Random &);
+};
+
+constexpr std::array ARGUMENT_KINDS = {
+    argument_kind{"valid_user", grammar_rule::user_name, true, 4, valid_user},
+    argument_kind{"user_too_short", grammar_rule::user_name, false, 1, user_too_short},
+    argument_kind{"user_too_long", grammar_rule::user_name, false, 1, user_too_long},
+    argument_kind{"user_with_refused_byte", grammar_rule::user_name, false, 1,
+                  user_with_refused_byte},
+    argument_kind{"valid_password", grammar_rule::password, true, 6, valid_password},
+    argument_kind{"password_too_short", grammar_rule::password, false, 1, password_too_short},
+    argument_kind{"password_too_long", grammar_rule::password, false, 1, password_too_long},
+    argument_kind{"password_without_lower", grammar_rule::password, false, 1,
+                  password_without_lower},
+    argument_kind{"password_without_upper", grammar_rule::password, false, 1,
+                  password_without_upper},
+    argument_kind{"password_without_digit", grammar_rule::password, false, 1,
+                  password_without_digit},
+    argument_kind{"password_with_two_marks", grammar_rule::password, false, 1,
+                  password_with_two_marks},
+    argument_kind{"password_with_refused_byte", grammar_rule::password, false, 1,
+                  password_with_refused_byte},
+    argument_kind{"blacklisted_password", grammar_rule::password, false, 1, blacklisted_password},
+    argument_kind{"store_entry", grammar_rule::store_line, true, 3, store_entry},
+    argument_kind{"store_line_without_three_fields", grammar_rule::store_line, false, 1,
+                  store_line_without_three_fields},
+    argument_kind{"store_line_with_bad_salt", grammar_rule::store_line, false, 1,
+                  store_line_with_bad_salt},
+    argument_kind{"store_line_with_bad_digest", grammar_rule::store_line, false, 1,
+                  store_line_with_bad_digest},
+};
+
+// An argument judged by `rule`, of one of its kinds, each as often as its
+// weight says against the others of that rule.
+std::string made_argument(grammar_rule rule, Random &random) {
+  unsigned total = 0;
+  for (const argument_kind &kind : ARGUMENT_KINDS) {
+    total += kind.rule == rule ? kind.weight : 0;
+  }
+  size_t draw = random.below(total);
+  for (const argument_kind &kind : ARGUMENT_KINDS) {
+    if (kind.rule != rule) {
+      continue;
+    }
+    if (draw < kind.weight) {
+      return kind.make(random);
+    }
+    draw -= kind.weight;
+  }
+  return {}; // unreachable: the draw is below the rule's total
+}
+
+// Runs of salt and digest length, one digit off either way, now and then
+// with a capital put in.
 std::string hex_word(Random &random) {
   constexpr std::array LENGTHS = {8UL, 32UL, 7UL, 9UL, 31UL, 33UL, 16UL, 1UL};
   std::string run = hex_run(random, random.pick(LENGTHS));
-  switch (random.below(6)) {
-  case 0:
-    run[random.below(run.size())] = "ABCDEF"[random.below(6)];
-    break;
-  case 1:
-    return std::string(random.pick(USERS)) + ":" + hex_run(random, 8) + ":" + hex_run(random, 32);
-  default:
-    break;
+  if (random.percent(17)) {
+    run[random.below(run.size())] = any_of("ABCDEF", random);
   }
   return run;
 }
@@ -315,11 +674,15 @@ std::string word_of(WordClass word_class, Random &random) {
   case WordClass::file:
     return file_word(random);
   case WordClass::user:
-    return std::string(random.pick(USERS));
+    return random.percent(50) ? std::string(random.pick(USERS))
+                              : made_argument(grammar_rule::user_name, random);
   case WordClass::password:
-    return std::string(random.pick(PASSWORDS));
+    return random.percent(50) ? std::string(random.pick(PASSWORDS))
+                              : made_argument(grammar_rule::password, random);
   case WordClass::hex:
     return hex_word(random);
+  case WordClass::store_line:
+    return made_argument(grammar_rule::store_line, random);
   case WordClass::odd:
     return std::string(random.pick(ODD_WORDS));
   case WordClass::long_word:
@@ -378,27 +741,6 @@ WordClass expected_class(const std::vector<std::string> &words, size_t index) {
   return shape->args[index - 1];
 }
 
-// A run of `add` lines with distinct valid names, enough to fill a stream
-// buffer when saved: the writes that fail midway need a large store.
-void insert_adds(Script &script, Random &random) {
-  const size_t count = 80 + random.below(40);
-  const size_t at = random.below(script.lines.size() + 1);
-  const std::string password(random.pick(PASSWORDS));
-  std::vector<std::string> run;
-  for (size_t i = 0; i < count; ++i) {
-    std::string name = "user";
-    for (size_t n = i;; n /= 26) {
-      name += static_cast<char>('a' + n % 26);
-      if (n < 26) {
-        break;
-      }
-    }
-    run.push_back("add " + name + " " + password);
-  }
-  script.lines.insert(script.lines.begin() + static_cast<std::ptrdiff_t>(at), run.begin(),
-                      run.end());
-}
-
 // Byte-level edits where libFuzzer's are not linked: flip, insert or erase
 // one byte.
 size_t mutate_bytes(uint8_t *data, size_t size, size_t max_size, Random &random) {
@@ -440,6 +782,84 @@ std::string &any_line(Script &script, Random &random) {
 // A place before a line of the script, or after the last.
 auto any_gap(Script &script, Random &random) {
   return script.lines.begin() + static_cast<std::ptrdiff_t>(random.below(script.lines.size() + 1));
+}
+
+// A count from 1 to `most`: each octave (1, 2-3, 4-7, ...) as likely as the
+// others, so that small counts are common and large ones not rare, and now
+// and then `most` itself. A long script costs every execution of it and of
+// what is made from it, so most runs stay short.
+size_t count_up_to(size_t most, Random &random) {
+  if (random.percent(10)) {
+    return most;
+  }
+  const size_t low = size_t{1} << random.below(static_cast<size_t>(std::bit_width(most)));
+  return low + random.below(std::min(2 * low - 1, most) - low + 1);
+}
+
+// The `count`th name of `length` lower-case letters, counted from "aaaa...":
+// a different name for every count below 26 to the power `length`.
+std::string numbered_name(uint64_t count, size_t length) {
+  std::string name(length, 'a');
+  for (size_t i = length; i-- > 0; count /= LOWER.size()) {
+    name[i] = LOWER[count % LOWER.size()];
+  }
+  return name;
+}
+
+constexpr std::string_view ADD = "add";
+static_assert(std::any_of(COMMAND_USAGE.begin(), COMMAND_USAGE.end(),
+                          [](const command_usage &usage) { return usage.name == ADD; }));
+
+// A run of `add` lines with fresh, distinct, valid names of one length and
+// one valid password: a few users, or up to as many as the input has room
+// for (hundreds where the names and the password are short), so that stores
+// of every size are made, listed, saved and read back.
+void insert_adds(Script &script, Random &random) {
+  const size_t length = length_between(USER_MIN_LENGTH, USER_MAX_LENGTH, random);
+  const std::string password = valid_password(random);
+  const size_t line_size = ADD.size() + 1 + length + 1 + password.size() + 1;
+  const size_t fits = std::max<size_t>(1, room(script) / line_size);
+  const size_t count = count_up_to(fits, random);
+  uint64_t names = 1;
+  for (size_t i = 0; i < length; ++i) {
+    names *= LOWER.size();
+  }
+  // Consecutive counts from a random start, so that no two runs share names
+  // unless they meet by chance.
+  const uint64_t first = random.next() % names;
+  std::vector<std::string> run;
+  for (size_t i = 0; i < count; ++i) {
+    run.push_back(std::string(ADD) + " " + numbered_name((first + i) % names, length) + " " +
+                  password);
+  }
+  script.lines.insert(any_gap(script, random), run.begin(), run.end());
+}
+
+// A block of one to four lines said again right after itself, from once to
+// a few dozen times, as the input has room: a command, or a few, repeated
+// until a count matters.
+void repeat_lines(Script &script, Random &random) {
+  constexpr size_t LONGEST_BLOCK = 4;
+  // Every repeat of a save or an open is a file written or read at each
+  // execution of the script and of all that is made from it: beyond a few
+  // dozen, repeats cost far more executions than they find.
+  constexpr size_t MOST_REPEATS = 32;
+  const size_t from = random.below(script.lines.size());
+  const size_t length = 1 + random.below(std::min(LONGEST_BLOCK, script.lines.size() - from));
+  const auto block = script.lines.begin() + static_cast<std::ptrdiff_t>(from);
+  const std::vector<std::string> copy(block, block + static_cast<std::ptrdiff_t>(length));
+  size_t block_size = 0;
+  for (const std::string &line : copy) {
+    block_size += line.size() + 1;
+  }
+  const size_t fits = std::max<size_t>(1, room(script) / block_size);
+  const size_t times = count_up_to(std::min(fits, MOST_REPEATS), random);
+  std::vector<std::string> repeats;
+  for (size_t i = 0; i < times; ++i) {
+    repeats.insert(repeats.end(), copy.begin(), copy.end());
+  }
+  script.lines.insert(script.lines.begin() + static_cast<std::ptrdiff_t>(from + length),
+                      repeats.begin(), repeats.end());
 }
 
 void insert_line(Script &script, Random &random) {
@@ -537,6 +957,7 @@ constexpr std::array MUTATIONS = {
     mutation{"replace_word", 4, true, replace_word},
     mutation{"insert_or_remove_word", 2, true, insert_or_remove_word},
     mutation{"insert_adds", 1, false, insert_adds},
+    mutation{"repeat_lines", 1, true, repeat_lines},
     mutation{"change_line_end", 4, true, change_line_end},
 };
 
@@ -571,7 +992,7 @@ void apply(const mutation &row, Script &script, Random &random) {
 
 // The script's bytes after `row`'s edit, cut to fit `max_size`.
 size_t edit(const mutation &row, uint8_t *data, size_t size, size_t max_size, Random &random) {
-  Script script = parse(data, size);
+  Script script = parse(data, size, max_size);
   apply(row, script, random);
   fit(script, max_size, random);
   return write_out(script, data, max_size);
@@ -585,7 +1006,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
   if (random.percent(BYTE_LEVEL_SHARE)) {
     return mutate_bytes(data, size, max_size, random);
   }
-  Script script = parse(data, size);
+  Script script = parse(data, size, max_size);
   // Several edits at once now and then, as libFuzzer stacks its own.
   const size_t edits = 1 + (random.percent(30) ? random.below(4) : 0);
   for (size_t i = 0; i < edits; ++i) {
@@ -603,6 +1024,24 @@ std::vector<grammar_mutation> grammar_mutations() {
   return rows;
 }
 
+std::vector<grammar_argument> grammar_arguments() {
+  std::vector<grammar_argument> kinds;
+  for (const argument_kind &kind : ARGUMENT_KINDS) {
+    kinds.push_back({kind.name, kind.rule, kind.valid});
+  }
+  return kinds;
+}
+
+std::string grammar_argument_by_name(std::string_view name, unsigned int seed) {
+  for (const argument_kind &kind : ARGUMENT_KINDS) {
+    if (kind.name == name) {
+      Random random(seed);
+      return kind.make(random);
+    }
+  }
+  return {};
+}
+
 size_t grammar_mutate_by_name(std::string_view name, uint8_t *data, size_t size, size_t max_size,
                               unsigned int seed) {
   for (const mutation &row : MUTATIONS) {
@@ -618,8 +1057,8 @@ extern "C" size_t LLVMFuzzerCustomCrossOver(const uint8_t *data1, size_t size1,
                                             const uint8_t *data2, size_t size2, uint8_t *out,
                                             size_t max_out_size, unsigned int seed) {
   Random random(seed);
-  const Script first = parse(data1, size1);
-  const Script second = parse(data2, size2);
+  const Script first = parse(data1, size1, max_out_size);
+  const Script second = parse(data2, size2, max_out_size);
   Script child;
   child.final_line_feed = first.final_line_feed;
   if (random.percent(50)) {

@@ -1,7 +1,8 @@
 // libFuzzer's custom mutation hooks for zevfuzz_grammar: an input is edited as
 // command lines of blank-separated words, the words drawn from the command
-// language's own vocabulary, so that most executions run scripts the session
-// reads as commands rather than as unrecognised words.
+// language's own vocabulary or made from its rules for names, passwords and
+// store-file lines, so that most executions run scripts the session reads as
+// commands rather than as unrecognised words.
 //
 // Every choice comes from `seed`: the same input, bounds and seed give the same
 // output, so a run with a fixed -seed repeats itself. A share of the calls is
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,3 +43,22 @@ std::vector<grammar_mutation> grammar_mutations();
 // nothing and returns `size`.
 size_t grammar_mutate_by_name(std::string_view name, uint8_t *data, size_t size, size_t max_size,
                               unsigned int seed);
+
+// What judges an argument that the mutator makes from the rules rather than
+// takes from its lists: zev_is_valid_user, zev_is_valid_password, or the
+// store reader (three colon-separated fields, a salt and a digest that
+// decode).
+enum class grammar_rule { user_name, password, store_line };
+
+// One kind of made argument: its name, its rule, and whether it is made to
+// pass the rule (each kind that is not breaks the rule in one way).
+struct grammar_argument {
+  std::string_view name;
+  grammar_rule rule;
+  bool valid;
+};
+std::vector<grammar_argument> grammar_arguments();
+
+// One argument of the kind named `name` (one of grammar_arguments()), made
+// from `seed`; empty for an unknown name.
+std::string grammar_argument_by_name(std::string_view name, unsigned int seed);

@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "support/text.h"
+#include "validation.h"
 
 namespace {
 
@@ -98,6 +99,28 @@ TEST_F(AflMutator, MutatesASeedIntoOtherScriptsOfTheLanguage) {
   // command lines, where byte-level noise would leave almost none.
   ASSERT_GT(lines, 0U);
   EXPECT_GT(commands * 10, lines * 7) << commands << " of " << lines << " lines";
+}
+
+TEST_F(AflMutator, AddsUsersOfEveryValidNameLengthBeyondAnyList) {
+  std::set<size_t> lengths;
+  std::set<std::string> names;
+  for (const std::string &result : outputs(2, SCRIPT, "", 4096, 2000)) {
+    for (const std::string &line : split_lines(result, LineFeeds::dropped)) {
+      if (line.rfind("add ", 0) != 0) {
+        continue;
+      }
+      const std::string name = line.substr(4, line.find(' ', 4) - 4);
+      if (zev_is_valid_user(name.c_str()) == 0) {
+        lengths.insert(name.size());
+        names.insert(name);
+      }
+    }
+  }
+  for (size_t length = USER_MIN_LENGTH; length <= USER_MAX_LENGTH; ++length) {
+    EXPECT_EQ(lengths.count(length), 1U) << "no valid name of " << length << " letters";
+  }
+  // The module's lists hold a handful of valid names; the rest are made.
+  EXPECT_GT(names.size(), 1000U);
 }
 
 TEST_F(AflMutator, TheSameSeedRepeatsItselfAndAnotherDoesNot) {

@@ -2,11 +2,14 @@
 // within its bounds, made of the language's words, and of its parents' lines
 // when it crosses two inputs.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +17,8 @@
 
 #include "grammar_mutator.h"
 #include "support/text.h"
+#include "utils.h"
+#include "validation.h"
 
 namespace {
 
@@ -228,6 +233,46 @@ bool one_word_replaced(const std::string &was, const std::string &is) {
   return false;
 }
 
+// The lines put in one place of `before` to give `after`, if that is what
+// `after` is.
+std::optional<Lines> inserted_run(const Lines &before, const Lines &after) {
+  if (after.size() < before.size()) {
+    return std::nullopt;
+  }
+  const size_t head = static_cast<size_t>(
+      std::mismatch(before.begin(), before.end(), after.begin()).first - before.begin());
+  const size_t tail = before.size() - head;
+  if (!std::equal(before.end() - static_cast<std::ptrdiff_t>(tail), before.end(),
+                  after.end() - static_cast<std::ptrdiff_t>(tail))) {
+    return std::nullopt;
+  }
+  return Lines(after.begin() + static_cast<std::ptrdiff_t>(head),
+               after.end() - static_cast<std::ptrdiff_t>(tail));
+}
+
+// Whether `after` is `before` with a block of its consecutive lines said once
+// or more again right after itself.
+bool is_block_repeated(const Lines &before, const Lines &after) {
+  for (size_t from = 0; from < before.size(); ++from) {
+    for (size_t length = 1; from + length <= before.size(); ++length) {
+      const size_t added = after.size() - std::min(after.size(), before.size());
+      if (added == 0 || added % length != 0) {
+        continue;
+      }
+      const auto block = before.begin() + static_cast<std::ptrdiff_t>(from);
+      Lines expected(before.begin(), block + static_cast<std::ptrdiff_t>(length));
+      for (size_t i = 0; i < added / length; ++i) {
+        expected.insert(expected.end(), block, block + static_cast<std::ptrdiff_t>(length));
+      }
+      expected.insert(expected.end(), block + static_cast<std::ptrdiff_t>(length), before.end());
+      if (expected == after) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // What each edit of the table leaves, checked on SCRIPT's lines (`before`)
 // and what the edit made of them (`after`, `text`: the whole output).
 using EditCheck =
@@ -306,18 +351,30 @@ const std::map<std::string_view, EditCheck> &edit_checks() {
        }},
       {"insert_adds",
        [](const Lines &before, const Lines &after, const std::string &) -> std::string {
-         if (!is_subsequence(before, after) || after.size() < before.size() + 80) {
-           return "no run of adds put in";
+         const std::optional<Lines> run = inserted_run(before, after);
+         if (!run || run->empty()) {
+           return "no run of lines put in";
          }
          std::set<std::string> names;
-         size_t adds = 0;
-         for (const std::string &line : after) {
-           if (line.rfind("add user", 0) == 0) {
-             ++adds;
-             names.insert(line.substr(4, line.find(' ', 4) - 4));
+         for (const std::string &line : *run) {
+           const Lines words = split_words(line);
+           if (words.size() != 3 || words[0] != "add") {
+             return "not an add line: " + line;
+           }
+           if (zev_is_valid_user(words[1].c_str()) != 0 ||
+               zev_is_valid_password(words[2].c_str()) != 0) {
+             return "a name or password the rules refuse: " + line;
+           }
+           if (!names.insert(words[1]).second) {
+             return "a name added twice: " + words[1];
            }
          }
-         return names.size() == adds ? "" : "a name added twice";
+         return "";
+       }},
+      {"repeat_lines",
+       [](const Lines &before, const Lines &after, const std::string &) -> std::string {
+         return is_block_repeated(before, after) ? ""
+                                                 : "not a block of lines repeated after itself";
        }},
       {"change_line_end",
        [](const Lines &before, const Lines &after, const std::string &text) -> std::string {
@@ -384,6 +441,215 @@ TEST(GrammarMutator, HandsAShareOfCallsToByteLevelMutations) {
   }
   EXPECT_GT(byte_level_calls, CALLS / 10);
   EXPECT_LT(byte_level_calls, CALLS * 3 / 10);
+}
+
+// --- Arguments made from the rules -------------------------------------------------
+
+constexpr unsigned ARGUMENT_SEEDS = 3000;
+
+// Whether the store reader splits `line` (without its line feed) into three
+// fields, the one at `index` of which decodes into `bytes`.
+bool field_decodes(const std::string &line, size_t index, int bytes) {
+  std::string copy = line;
+  std::array<char *, 3> fields{};
+  std::array<uint8_t, ZEV_HASH_SIZE> decoded{};
+  return zev_split_line(copy.data(), ':', fields.data(), 3) == 3 &&
+         zev_decode_hex_string(fields.at(index), decoded.data(), bytes) == 1;
+}
+
+// The store reader's verdict on `line`: whether it reads as an entry, three
+// fields with a salt and a digest that decode.
+bool reads_as_entry(const std::string &line) {
+  return field_decodes(line, 1, ZEV_SALT_SIZE) && field_decodes(line, 2, ZEV_HASH_SIZE);
+}
+
+bool passes(grammar_rule rule, const std::string &argument) {
+  switch (rule) {
+  case grammar_rule::user_name:
+    return zev_is_valid_user(argument.c_str()) == 0;
+  case grammar_rule::password:
+    return zev_is_valid_password(argument.c_str()) == 0;
+  case grammar_rule::store_line:
+    return reads_as_entry(argument);
+  }
+  return false;
+}
+
+size_t count_of(const std::string &text, std::string_view set) {
+  return static_cast<size_t>(std::count_if(
+      text.begin(), text.end(), [set](char c) { return set.find(c) != std::string_view::npos; }));
+}
+
+constexpr std::string_view LOWER = "abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view UPPER = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::string_view DIGITS = "0123456789";
+
+// What is left of `text` once the bytes of `set` are taken out.
+size_t others(const std::string &text, std::initializer_list<std::string_view> sets) {
+  size_t left = text.size();
+  for (std::string_view set : sets) {
+    left -= count_of(text, set);
+  }
+  return left;
+}
+
+bool blank_free(const std::string &word) {
+  return word.find_first_of(std::string_view(" \n\0", 3)) == std::string::npos;
+}
+
+// The one way each kind that is made to fail breaks its rule, told apart
+// from the others: what the argument must show besides the rule's verdict.
+const std::map<std::string_view, std::function<bool(const std::string &)>> &kind_checks() {
+  const auto length_in = [](const std::string &word, size_t low, size_t high) {
+    return word.size() >= low && word.size() <= high;
+  };
+  const auto all_classes = [](const std::string &word) {
+    return count_of(word, LOWER) > 0 && count_of(word, UPPER) > 0 && count_of(word, DIGITS) > 0;
+  };
+  const auto only_password_bytes = [](const std::string &word) {
+    return others(word, {LOWER, UPPER, DIGITS, PUNCTUATION}) == 0;
+  };
+  static const std::map<std::string_view, std::function<bool(const std::string &)>> checks = {
+      {"valid_user", [](const std::string &) { return true; }},
+      {"user_too_short",
+       [](const std::string &w) { return w.size() < USER_MIN_LENGTH && others(w, {LOWER}) == 0; }},
+      {"user_too_long",
+       [](const std::string &w) { return w.size() > USER_MAX_LENGTH && others(w, {LOWER}) == 0; }},
+      {"user_with_refused_byte",
+       [=](const std::string &w) {
+         return length_in(w, USER_MIN_LENGTH, USER_MAX_LENGTH) && others(w, {LOWER}) == 1;
+       }},
+      {"valid_password", [](const std::string &) { return true; }},
+      {"password_too_short",
+       [=](const std::string &w) {
+         return w.size() < PASSWORD_MIN_LENGTH && all_classes(w) && only_password_bytes(w);
+       }},
+      {"password_too_long",
+       [=](const std::string &w) {
+         return w.size() > PASSWORD_MAX_LENGTH && all_classes(w) && only_password_bytes(w);
+       }},
+      {"password_without_lower",
+       [=](const std::string &w) {
+         return length_in(w, PASSWORD_MIN_LENGTH, PASSWORD_MAX_LENGTH) && count_of(w, LOWER) == 0 &&
+                count_of(w, UPPER) > 0 && count_of(w, DIGITS) > 0;
+       }},
+      {"password_without_upper",
+       [=](const std::string &w) {
+         return length_in(w, PASSWORD_MIN_LENGTH, PASSWORD_MAX_LENGTH) && count_of(w, UPPER) == 0 &&
+                count_of(w, LOWER) > 0 && count_of(w, DIGITS) > 0;
+       }},
+      {"password_without_digit",
+       [=](const std::string &w) {
+         return length_in(w, PASSWORD_MIN_LENGTH, PASSWORD_MAX_LENGTH) &&
+                count_of(w, DIGITS) == 0 && count_of(w, LOWER) > 0 && count_of(w, UPPER) > 0;
+       }},
+      {"password_with_two_marks",
+       [=](const std::string &w) {
+         return length_in(w, PASSWORD_MIN_LENGTH, PASSWORD_MAX_LENGTH) && all_classes(w) &&
+                count_of(w, PUNCTUATION) == 2 && only_password_bytes(w);
+       }},
+      {"password_with_refused_byte",
+       [=](const std::string &w) {
+         return length_in(w, PASSWORD_MIN_LENGTH, PASSWORD_MAX_LENGTH) && all_classes(w) &&
+                others(w, {LOWER, UPPER, DIGITS, PUNCTUATION}) == 1;
+       }},
+      {"blacklisted_password",
+       [=](const std::string &w) {
+         // Without its forbidden row the password would pass: the row is
+         // its only fault.
+         return length_in(w, PASSWORD_MIN_LENGTH, PASSWORD_MAX_LENGTH) && all_classes(w) &&
+                only_password_bytes(w) && count_of(w, PUNCTUATION) <= 1;
+       }},
+      {"store_entry", [](const std::string &) { return true; }},
+      {"store_line_without_three_fields",
+       [](const std::string &w) { return count_of(w, ":") < 2; }},
+      {"store_line_with_bad_salt",
+       [](const std::string &w) { return field_decodes(w, 2, ZEV_HASH_SIZE); }},
+      {"store_line_with_bad_digest",
+       [](const std::string &w) { return field_decodes(w, 1, ZEV_SALT_SIZE); }},
+  };
+  return checks;
+}
+
+TEST(GrammarMutator, EveryMadeArgumentPassesOrBreaksItsRuleAsItsKindSays) {
+  for (const grammar_argument &kind : grammar_arguments()) {
+    const auto check = kind_checks().find(kind.name);
+    ASSERT_NE(check, kind_checks().end()) << "no check of " << kind.name;
+    std::set<std::string> made;
+    for (unsigned seed = 0; seed < ARGUMENT_SEEDS; ++seed) {
+      const std::string argument = grammar_argument_by_name(kind.name, seed);
+      ASSERT_EQ(argument, grammar_argument_by_name(kind.name, seed))
+          << kind.name << ", seed " << seed;
+      ASSERT_EQ(passes(kind.rule, argument), kind.valid)
+          << kind.name << ", seed " << seed << ": '" << argument << "'";
+      ASSERT_TRUE(check->second(argument))
+          << kind.name << ", seed " << seed << ": '" << argument << "'";
+      // A made argument is one word of a script, on one line.
+      ASSERT_TRUE(blank_free(argument)) << kind.name << ", seed " << seed;
+      made.insert(argument);
+    }
+    EXPECT_GT(made.size(), ARGUMENT_SEEDS / 10) << kind.name << " makes few distinct values";
+  }
+  EXPECT_EQ(grammar_argument_by_name("no such kind", 1), "");
+}
+
+// The lengths that the made arguments of `kind` take.
+std::set<size_t> lengths_of(std::string_view kind) {
+  std::set<size_t> lengths;
+  for (unsigned seed = 0; seed < ARGUMENT_SEEDS; ++seed) {
+    lengths.insert(grammar_argument_by_name(kind, seed).size());
+  }
+  return lengths;
+}
+
+std::set<size_t> range(size_t low, size_t high) {
+  std::set<size_t> all;
+  for (size_t n = low; n <= high; ++n) {
+    all.insert(n);
+  }
+  return all;
+}
+
+TEST(GrammarMutator, MadeArgumentsTakeEveryValidLengthAndOnePastEachBound) {
+  EXPECT_EQ(lengths_of("valid_user"), range(USER_MIN_LENGTH, USER_MAX_LENGTH));
+  EXPECT_EQ(lengths_of("valid_password"), range(PASSWORD_MIN_LENGTH, PASSWORD_MAX_LENGTH));
+  EXPECT_TRUE(lengths_of("user_too_short").count(USER_MIN_LENGTH - 1) == 1);
+  EXPECT_TRUE(lengths_of("user_too_short").count(0) == 1);
+  EXPECT_TRUE(lengths_of("user_too_long").count(USER_MAX_LENGTH + 1) == 1);
+  EXPECT_TRUE(lengths_of("password_too_short").count(PASSWORD_MIN_LENGTH - 1) == 1);
+  EXPECT_TRUE(lengths_of("password_too_long").count(PASSWORD_MAX_LENGTH + 1) == 1);
+}
+
+TEST(GrammarMutator, ValidPasswordsComeWithEveryMarkAndWithNone) {
+  std::set<char> marks;
+  bool without = false;
+  for (unsigned seed = 0; seed < ARGUMENT_SEEDS; ++seed) {
+    const std::string password = grammar_argument_by_name("valid_password", seed);
+    const size_t at = password.find_first_of(PUNCTUATION);
+    if (at == std::string::npos) {
+      without = true;
+    } else {
+      marks.insert(password[at]);
+    }
+  }
+  EXPECT_TRUE(without);
+  EXPECT_EQ(marks, std::set<char>(PUNCTUATION.begin(), PUNCTUATION.end()));
+}
+
+TEST(GrammarMutator, RunsOfAddsReachHundredsOfUsersWithinTheBound) {
+  size_t longest = 0;
+  std::set<std::string> runs;
+  constexpr unsigned SEEDS = 1000;
+  for (unsigned seed = 0; seed < SEEDS; ++seed) {
+    const std::string text = mutate_by_name("insert_adds", "", seed);
+    ASSERT_LE(text.size(), 4096U);
+    const Lines lines = split_lines(text, LineFeeds::dropped);
+    longest = std::max(longest, lines.size());
+    runs.insert(lines.front());
+  }
+  EXPECT_GE(longest, 200U);
+  // Each run starts from names of its own.
+  EXPECT_GT(runs.size(), SEEDS * 95 / 100);
 }
 
 } // namespace
