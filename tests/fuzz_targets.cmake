@@ -31,7 +31,7 @@ if(TARGET zevfuzz_grammar AND TARGET zevfuzz_store)
   target_include_directories(fuzz_target_tests PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/targets
                                                        ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(fuzz_target_tests PRIVATE zevfuzz_store_properties zev_test_support
-                                                  GTest::gtest_main zev_warnings)
+                                                  zev_fixture_password GTest::gtest_main zev_warnings)
 
   gtest_discover_tests(fuzz_target_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS quick)
 endif()

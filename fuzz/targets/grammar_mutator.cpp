@@ -61,18 +61,43 @@ constexpr std::array USERS = {
 constexpr std::string_view ADMIN = USERS.front();
 static_assert(ADMIN == "admin");
 
-// Passwords: the fixtures' (S3cretKey for admin, Gu3stWord, Car0lWord), valid
+// Passwords: the fixtures' (admin's, Gu3stWord, Car0lWord), valid
 // ones at both length bounds and with each punctuation mark, and near misses
 // of every rule: length, each forbidden word in another case, two marks, a
 // blank-free foreign character, a missing class.
 constexpr std::array PASSWORDS = {
-    "S3cretKey"sv, "Gu3stWord"sv,   "Car0lWord"sv, "Zq9wRt"sv,   "Zq9wRt7Zq9wR"sv,
-    "Zq9wRt."sv,   "Zq9wRt:"sv,     "Zq9wRt,"sv,   "Zq9wRt!"sv,  "Zq9wRt?"sv,
-    "N3wCar0l"sv,  "S3cretkey"sv,   "s3cretKey"sv, "Zq9wR"sv,    "Zq9wRt7Zq9wRt"sv,
-    "PASSw0rd"sv,  "aBc9Xyzq"sv,    "Zq123wR"sv,   "Zq321wR"sv,  "xYz9Qwer"sv,
-    "SeNHa9qw"sv,  "xPTo9Qwe"sv,    "Cenas9Qw"sv,  "Alice9Qw"sv, "Bob9Qwer"sv,
-    "Zq9.wR!t"sv,  "ZqawRty"sv,     "zq9wrt7"sv,   "ZQ9WRT7"sv,  "Zq9\xe9Rt7"sv,
-    "Zq9\twRt"sv,  "S3cretKey\r"sv,
+    ZEV_FIXTURE_PASSWORD ""sv,
+    "Gu3stWord"sv,
+    "Car0lWord"sv,
+    "Zq9wRt"sv,
+    "Zq9wRt7Zq9wR"sv,
+    "Zq9wRt."sv,
+    "Zq9wRt:"sv,
+    "Zq9wRt,"sv,
+    "Zq9wRt!"sv,
+    "Zq9wRt?"sv,
+    "N3wCar0l"sv,
+    "S3cretkey"sv,
+    "s3cretKey"sv,
+    "Zq9wR"sv,
+    "Zq9wRt7Zq9wRt"sv,
+    "PASSw0rd"sv,
+    "aBc9Xyzq"sv,
+    "Zq123wR"sv,
+    "Zq321wR"sv,
+    "xYz9Qwer"sv,
+    "SeNHa9qw"sv,
+    "xPTo9Qwe"sv,
+    "Cenas9Qw"sv,
+    "Alice9Qw"sv,
+    "Bob9Qwer"sv,
+    "Zq9.wR!t"sv,
+    "ZqawRty"sv,
+    "zq9wrt7"sv,
+    "ZQ9WRT7"sv,
+    "Zq9\xe9Rt7"sv,
+    "Zq9\twRt"sv,
+    ZEV_FIXTURE_PASSWORD "\r"sv,
 };
 
 // Words of no class: the empty word, line-end and odd bytes, separators.
@@ -719,7 +744,7 @@ std::string make_line(Random &random) {
     // The administrator password opens every fixture, so `open` and `init`
     // mostly get it.
     if (i == 1 && shape.argc == 2 && shape.args[0] == WordClass::file && random.percent(50)) {
-      words.emplace_back("S3cretKey");
+      words.emplace_back(ZEV_FIXTURE_PASSWORD);
       continue;
     }
     const WordClass word_class =

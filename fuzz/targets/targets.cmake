@@ -40,7 +40,7 @@ if(ZEV_FUZZER)
   target_include_directories(zevfuzz_grammar_mutator PRIVATE ${PROJECT_SOURCE_DIR}/src
                                                              ${ZEV_TARGETS_DIR}
                                                              ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(zevfuzz_grammar_mutator PRIVATE zev_warnings)
+  target_link_libraries(zevfuzz_grammar_mutator PRIVATE zev_fixture_password zev_warnings)
   if(ZEV_CALLER_FLAGS)
     target_compile_options(zevfuzz_grammar_mutator PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
@@ -72,6 +72,6 @@ if(NOT CMAKE_CXX_COMPILER MATCHES "afl-" AND NOT ZEV_CALLER_FLAGS)
   target_include_directories(zevfuzz_grammar_afl PRIVATE ${PROJECT_SOURCE_DIR}/src
                                                          ${ZEV_AFL_MUTATOR_DIR}
                                                          ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(zevfuzz_grammar_afl PRIVATE zev_warnings)
+  target_link_libraries(zevfuzz_grammar_afl PRIVATE zev_fixture_password zev_warnings)
   set_target_properties(zevfuzz_grammar_afl PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
 endif()

@@ -23,7 +23,8 @@ using fuzz_function = size_t (*)(void *, uint8_t *, size_t, uint8_t **, uint8_t 
 using deinit_function = void (*)(void *);
 
 constexpr std::string_view SCRIPT = "init new.zev S3cretKey\nadd guest Gu3stWord\nlist\nsave\n";
-constexpr std::string_view OTHER = "open good.zev S3cretKey\ncheck carol Car0lWord\nclear\nquit\n";
+constexpr std::string_view OTHER =
+    "open good.zev " ZEV_FIXTURE_PASSWORD "\ncheck carol Car0lWord\nclear\nquit\n";
 
 class AflMutator : public ::testing::Test {
 protected:

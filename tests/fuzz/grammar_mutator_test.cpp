@@ -27,7 +27,8 @@ namespace {
 size_t byte_level_calls = 0;
 
 constexpr std::string_view SCRIPT = "init new.zev S3cretKey\nadd guest Gu3stWord\nlist\nsave\n";
-constexpr std::string_view OTHER = "open good.zev S3cretKey\ncheck carol Car0lWord\nclear\nquit";
+constexpr std::string_view OTHER =
+    "open good.zev " ZEV_FIXTURE_PASSWORD "\ncheck carol Car0lWord\nclear\nquit";
 
 std::string mutate(std::string_view input, size_t max_size, unsigned seed) {
   std::string buffer(input);
