@@ -25,6 +25,7 @@ constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLO
 
 constexpr int NAME_ATTEMPTS = 100;  // for a temporary name of one's own
 constexpr int LOCK_ATTEMPTS = 1000; // a millisecond apart: a second in all
+constexpr int REPLACE_ATTEMPTS = 5; // of a file that others keep replacing
 constexpr char ACCESS_ACL[] = "system.posix_acl_access";
 // The largest attribute value and list of names the kernel keeps.
 constexpr size_t ATTRIBUTE_ROOM = 65536;
@@ -159,13 +160,17 @@ private:
 bool NewFile::make() {
   fd_ = UniqueFd(openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (fd_.valid() || (errno != EOPNOTSUPP && errno != EISDIR)) {
-    return fd_.valid();
+    return fd_.valid() && fchmod(fd_.get(), 0600) == 0; // whatever the umask
   }
   const auto create = [this](const char *name) { // no O_TMPFILE: a named temporary
     fd_ = UniqueFd(openat(dir_, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
     return fd_.valid();
   };
-  return take_fresh_name(create, &temporary_) || (temporary_.clear(), false);
+  if (!take_fresh_name(create, &temporary_)) {
+    temporary_.clear();
+    return false;
+  }
+  return fchmod(fd_.get(), 0600) == 0;
 }
 
 bool NewFile::place(const std::string &name, bool replace) {
@@ -265,7 +270,7 @@ bool lock_for_replacing(int fd) {
 // looked is replaced instead.
 zev_file_result replace_regular(const zev_root &root, const zev_entry &entry,
                                 zev_file_writer writer, const void *context,
-                                const zev_file_stamp *read_from) {
+                                const zev_file_stamp *read_from, bool *moved) {
   // Opened for writing, as a file that may not be written is not to be
   // replaced either; the descriptor carries the lock.
   struct stat old;
@@ -276,8 +281,9 @@ zev_file_result replace_regular(const zev_root &root, const zev_entry &entry,
   if (read_from != nullptr && !same_file(old, entry.st)) { // no-input: runner
     return changed(ESTALE);
   }
-  if (!S_ISREG(old.st_mode)) { // no-input: runner
-    return cannot_write(EAGAIN);
+  if (!S_ISREG(old.st_mode) || !zev_may_use(entry.dir.get(), old)) { // no-input: runner
+    *moved = S_ISREG(old.st_mode) ? false : read_from == nullptr;
+    return S_ISREG(old.st_mode) ? cannot_open() : cannot_write(EAGAIN);
   }
   NewFile made(entry.dir.get());
   if (!made.make()) {
@@ -293,14 +299,18 @@ zev_file_result replace_regular(const zev_root &root, const zev_entry &entry,
   if (!lock_for_replacing(held.get())) { // no-input: runner
     return cannot_write();
   }
+  // Still the file opened, and, its access being copied from it, not changed
+  // since (a store read by open is held to its whole stamp).
   struct stat now;
   const bool same = fstatat(entry.dir.get(), entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISREG(now.st_mode) && same_file(now, old);
+                    S_ISREG(now.st_mode) && same_file(now, old) &&
+                    same_time(now.st_ctim, old.st_ctim);
   if (read_from != nullptr && (!same || !matches(*read_from, now))) { // no-input: runner
     return changed(ESTALE);
   }
-  if (!same) {                   // no-input: runner
-    return cannot_write(EAGAIN); // another file took the name meanwhile: not ours
+  if (!same) { // no-input: runner
+    *moved = true;
+    return cannot_write(EAGAIN);
   }
   return made.place(entry.name, true) ? DONE : cannot_write();
 }
@@ -391,8 +401,9 @@ zev_file_result write_in_place(const zev_root &root, const zev_entry &entry, zev
   }
   struct stat st;
   UniqueFd fd = zev_open_entry(root, entry, WRITE_FLAGS, &st);
-  if (!fd.valid()) {
-    return cannot_open();
+  const bool by_name = entry.kind != zev_reached::descriptor;
+  if (!fd.valid() || (by_name && S_ISFIFO(st.st_mode) && !zev_may_use(entry.dir.get(), st))) {
+    return cannot_open(); // what was opened is held to the owner rule too
   }
   const int flags = fcntl(fd.get(), F_GETFL);
   if (S_ISREG(st.st_mode) || flags < 0 ||
@@ -400,6 +411,39 @@ zev_file_result write_in_place(const zev_root &root, const zev_entry &entry, zev
     return cannot_write(S_ISREG(st.st_mode) ? EAGAIN : errno); // a file put there meanwhile
   }
   return write_to(std::move(fd), writer, context);
+}
+
+// One save: the name resolved and its action taken. *moved when the regular
+// file to replace changed or gave way to another meanwhile.
+zev_file_result save_once(const zev_root &root, const char *name, zev_file_writer writer,
+                          const void *context, const zev_file_stamp *held, bool *moved) {
+  zev_entry entry;
+  if (!zev_resolve(root, name, &entry)) {
+    return held != nullptr && errno == ENOENT ? changed(ENOENT) : cannot_open();
+  }
+  const bool owned = entry.kind == zev_reached::regular || S_ISFIFO(entry.st.st_mode);
+  if (owned && entry.kind != zev_reached::descriptor && !zev_may_use(entry.dir.get(), entry.st)) {
+    return cannot_open();
+  }
+  // A regular file is held to the stamp under its lock, right before the rename.
+  if (held != nullptr && entry.kind != zev_reached::regular &&
+      (entry.kind == zev_reached::nothing || !matches(*held, entry.st))) {
+    return changed(entry.kind == zev_reached::nothing ? ENOENT : ESTALE);
+  }
+  switch (entry.kind) {
+  case zev_reached::nothing:
+    return make_new(entry, writer, context);
+  case zev_reached::regular:
+    return replace_regular(root, entry, writer, context, held, moved);
+  case zev_reached::directory:
+    return cannot_open(EISDIR);
+  case zev_reached::socket:
+    return cannot_open(ENXIO);
+  case zev_reached::special:
+  case zev_reached::descriptor:
+    break;
+  }
+  return write_in_place(root, entry, writer, context);
 }
 
 } // namespace
@@ -439,31 +483,13 @@ zev_file_result zev_file_save(const zev_root &root, const char *name, zev_file_w
                               const void *context, const zev_file_stamp *read_from) {
   // Only a regular file that was read has a stamp to hold the name to.
   const zev_file_stamp *held = read_from != nullptr && read_from->regular ? read_from : nullptr;
-  zev_entry entry;
-  if (!zev_resolve(root, name, &entry)) {
-    return held != nullptr && errno == ENOENT ? changed(ENOENT) : cannot_open();
+  // Without one, whatever another session put at the name meanwhile is
+  // replaced in its turn: the save is made again, a few times at most.
+  for (int attempt = 1;; ++attempt) {
+    bool moved = false;
+    const zev_file_result result = save_once(root, name, writer, context, held, &moved);
+    if (!moved || attempt == REPLACE_ATTEMPTS) {
+      return result;
+    }
   }
-  const bool owned = entry.kind == zev_reached::regular || S_ISFIFO(entry.st.st_mode);
-  if (owned && entry.kind != zev_reached::descriptor && !zev_may_use(entry.dir.get(), entry.st)) {
-    return cannot_open();
-  }
-  // A regular file is held to the stamp under its lock, right before the rename.
-  if (held != nullptr && entry.kind != zev_reached::regular &&
-      (entry.kind == zev_reached::nothing || !matches(*held, entry.st))) {
-    return changed(entry.kind == zev_reached::nothing ? ENOENT : ESTALE);
-  }
-  switch (entry.kind) {
-  case zev_reached::nothing:
-    return make_new(entry, writer, context);
-  case zev_reached::regular:
-    return replace_regular(root, entry, writer, context, held);
-  case zev_reached::directory:
-    return cannot_open(EISDIR);
-  case zev_reached::socket:
-    return cannot_open(ENXIO);
-  case zev_reached::special:
-  case zev_reached::descriptor:
-    break;
-  }
-  return write_in_place(root, entry, writer, context);
 }

@@ -60,7 +60,7 @@ private:
   bool start(bool absolute);
   bool step_up();
   bool follow(const std::string &component, std::string *rest);
-  bool through_proc(const std::string &component, bool last, zev_entry *entry);
+  bool through_proc(const std::string &component, bool last, bool slash_after, zev_entry *entry);
   int open_beneath(int dir, const char *name, int flags, uint64_t resolve = 0) const;
 
   const zev_root &root_;
@@ -122,7 +122,7 @@ bool Walk::follow(const std::string &component, std::string *rest) {
 // A link of /proc leads to what a process has open, out of any root. In the
 // process's own view the kernel opens it: on the way the walk goes on from
 // there; at the end it is that open file (or the directory the walk ends at).
-bool Walk::through_proc(const std::string &component, bool last,
+bool Walk::through_proc(const std::string &component, bool last, bool slash_after,
                         zev_entry *entry) { // no-input: unconfined
   if (root_.confined) {
     errno = ELOOP;
@@ -130,6 +130,10 @@ bool Walk::through_proc(const std::string &component, bool last,
   }
   UniqueFd at(openat(dir_.get(), component.c_str(), O_PATH | O_CLOEXEC));
   if (!at.valid() || fstat(at.get(), &entry->st) != 0) {
+    return false;
+  }
+  if (!S_ISDIR(entry->st.st_mode) && (!last || slash_after)) {
+    errno = ENOTDIR; // an open file on the way, or "/dev/stdout/"
     return false;
   }
   if (!last) {
@@ -168,7 +172,7 @@ bool Walk::resolve(std::string_view name, zev_entry *entry) {
     }
     if (found && S_ISLNK(st.st_mode)) {
       if (on_proc(dir_.get())) { // no-input: unconfined
-        if (!through_proc(component, last, entry)) {
+        if (!through_proc(component, last, slash_after, entry)) {
           return false;
         }
         if (last) {

@@ -428,6 +428,45 @@ TEST(TwoSessions, TheSecondToNameANewFileFailsWithFileExists) {
   }
 }
 
+// Two sessions make a store by init over one existing file. A's save is held
+// right before it names its new file, holding the old file's lock; B saves
+// meanwhile and waits for the lock. Once A's file is in place, B finds
+// another file at the name than the one it opened: a store made by init
+// replaces whatever is there, so B replaces A's file in its turn, with the
+// access of that file. Both succeed, and B's store is the file.
+TEST(TwoSessions, StoresMadeByInitReplaceEachOtherInTurn) {
+  for (const Temporaries &temporaries : TEMPORARIES) {
+    const std::string label = temporaries.label;
+    const ScratchDir dir;
+    const ScratchDir io_a;
+    const ScratchDir io_b;
+    fs::copy_file(fixture("good.zev"), dir / "store.zev");
+    fs::permissions(dir / "store.zev", static_cast<fs::perms>(0640));
+    Session a(dir.path(), io_a.path(), {temporaries.refuse_nameless, true});
+    Session b(dir.path(), io_b.path(), {temporaries.refuse_nameless, false});
+    a.send(script({"init store.zev " ZEV_FIXTURE_PASSWORD, "add alfa Alf4Word", "save"}));
+    ASSERT_TRUE(wait_for([&] { return !a.held_at().empty(); }, "A's save to be held"));
+    b.send(script({"init store.zev " ZEV_FIXTURE_PASSWORD, "add bravo Br4voWord", "save"}));
+    ASSERT_TRUE(wait_for(
+        [&] {
+          const long call = b.blocked_in().first;
+          return call == SYS_clock_nanosleep || call == SYS_nanosleep || b.waiting_for_input();
+        },
+        "B to wait for the lock"));
+    a.release();
+    a.send(script({"quit"}));
+    b.send(script({"quit"}));
+    const SessionResult result_a = a.finish();
+    const SessionResult result_b = b.finish();
+    EXPECT_NE(result_a.out.find(SAVED), std::string::npos) << label << "\n" << result_a.out;
+    EXPECT_NE(result_b.out.find(SAVED), std::string::npos) << label << "\n" << result_b.out;
+    EXPECT_EQ(result_a.err + result_b.err, "") << label;
+    EXPECT_EQ(users_in(dir / "store.zev"), (std::vector<std::string>{"admin", "bravo"})) << label;
+    EXPECT_EQ(fs::status(dir / "store.zev").permissions(), static_cast<fs::perms>(0640)) << label;
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"store.zev"}) << label;
+  }
+}
+
 // --- Named temporary files ------------------------------------------------------
 
 // good.zev and forty users more: larger than the file-size limit of the

@@ -191,6 +191,7 @@ enum class Setting : uint8_t {
   one_descriptor,  // one descriptor left under the limit
   two_descriptors, // two left
   size_limited,    // files may not grow past the old content (RLIMIT_FSIZE)
+  narrow_umask,    // a umask that would leave a new file only readable by its owner
 };
 
 struct SaveCase {
@@ -261,6 +262,9 @@ int enter_setting(Setting setting, const fs::path &scratch) {
                           static_cast<rlim_t>(lowest_free) + left};
     return lowest_free >= 0 && setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : errno;
   }
+  case Setting::narrow_umask:
+    umask(0277);
+    return 0;
   case Setting::size_limited: {
     const rlimit limit = {OLD.size(), OLD.size()};
     return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : errno;
@@ -485,6 +489,25 @@ TEST(FileSave, EachKindOfNameIsReplacedMadeOrRefused) {
        .name = "sub/..",
        .failure = zev_file_failure::open,
        .error = EISDIR},
+      {.label = "a /proc link to a file with a slash after it",
+       .layout = {{"fd.zev", file(0640, OLD)}},
+       .name = "/proc/self/fd/{fd}/",
+       .failure = zev_file_failure::open,
+       .error = ENOTDIR},
+      {.label = "a /proc link to a file on the way",
+       .layout = {{"fd.zev", file(0640, OLD)}},
+       .name = "/proc/self/fd/{fd}/.",
+       .failure = zev_file_failure::open,
+       .error = ENOTDIR},
+      {.label = "a new name is 0600 whatever the umask",
+       .name = "new.zev",
+       .setting = Setting::narrow_umask,
+       .changes = {{"new.zev", file(0600, NEW)}}},
+      {.label = "a replaced file keeps its bits whatever the umask",
+       .layout = store,
+       .name = "store.zev",
+       .setting = Setting::narrow_umask,
+       .changes = {{"store.zev", file(0640, NEW)}}},
       {.label = "the empty name", .name = "", .failure = zev_file_failure::open, .error = ENOENT},
       {.label = "a link with .. in its target, followed from the link's own directory",
        .layout = {{"sub", DIRECTORY},
