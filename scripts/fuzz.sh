@@ -141,7 +141,7 @@ status=0
 run_jobs &
 fuzzer=$!
 tail -q -n +1 -f --pid="$fuzzer" "${logs[@]}" |
-  grep -a --line-buffered -E '^#[0-9]+[[:space:]]+(pulse|REDUCE|NEW)? *cov: |ERROR|CRASH|SUMMARY|artifact|bubblewrap' || true
+  grep -a --line-buffered -E '^#[0-9]+[[:space:]]+pulse |ERROR|CRASH|SUMMARY|artifact|bubblewrap' || true
 wait "$fuzzer" || status=$?
 elapsed=$(($(date +%s) - started))
 
