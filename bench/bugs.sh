@@ -125,11 +125,18 @@ runs aflpp_ && afl_build="$("${bugs_sh[@]}" build all --mode trigger --engine af
 runs aflpp_cmplog &&
   cmplog_build="$("${bugs_sh[@]}" build all --mode trigger --engine afl-cmplog --targets zevfuzz)"
 runs aflpp_grammar && mutator="$(zev_afl_mutator)"
-# The crash builds that the saved inputs are replayed through.
+# The crash builds that the saved inputs are replayed through, side by side.
+builds=()
 for bug in "${bugs[@]}"; do
-  zev_start_bounded 4 "${bugs_sh[@]}" build "$bug" --targets zevfuzz >/dev/null
+  "${bugs_sh[@]}" build "$bug" --targets zevfuzz >/dev/null &
+  builds+=($!)
 done
-zev_wait_running
+for pid in "${builds[@]}"; do
+  wait "$pid" || {
+    echo "zev: a crash build failed" >&2
+    exit 1
+  }
+done
 
 parent=/dev/shm
 [ -d /dev/shm ] && [ -w /dev/shm ] || parent="${TMPDIR:-/tmp}"

@@ -72,7 +72,7 @@ source scripts/lib.sh
 bug_ids() { python3 scripts/bugs_catalogue.py "$catalogue" ids; }
 # bug_field ID COLUMN: a column of the catalogue (target, poc, ...).
 bug_field() { python3 scripts/bugs_catalogue.py "$catalogue" field "$1" "$2"; }
-is_bug() { bug_ids | grep -qxF -- "$1"; }
+is_bug() { bug_ids | grep -xF -- "$1" >/dev/null; }
 
 engine=libfuzzer
 sanitizer=address

@@ -11,6 +11,7 @@ the column is not there.
 """
 
 import csv
+import signal
 import sys
 
 
@@ -35,4 +36,6 @@ def main(argv):
 
 
 if __name__ == "__main__":
+    # A reader that has what it wanted and stops is no error.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     sys.exit(main(sys.argv))
