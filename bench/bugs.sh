@@ -14,7 +14,7 @@
 #
 # Usage: bench/bugs.sh [--seconds T] [--trials N] [--jobs J] [--out DIR]
 #                      [--configs "C..."] [--starts "seeds empty"]
-#                      [--catalogue FILE]
+#                      [--catalogue FILE] [--without-bugs]
 #   --seconds  fuzzing time of each trial (default 180)
 #   --trials   trials per configuration and start (default 5)
 #   --jobs     trials fuzzing at once (default 8; each takes about a core)
@@ -24,6 +24,8 @@
 #   --starts   seeds, empty or both (default both)
 #   --catalogue  the bugs (default fuzz/bugs/catalogue.tsv, patches beside
 #              it as ID/ID.patch); ids of any form that ends in a number
+#   --without-bugs  the same trials of the tree without any bug, built alike
+#              (scripts/bugs.sh build none), for the engines' rates on it
 # The defaults, 6 configurations x 2 starts x 5 trials x 180 s on 8 jobs,
 # take about 23 minutes of fuzzing, and a few more to build and to replay.
 #
@@ -80,7 +82,13 @@ out=""
 configs=("${all_configs[@]}")
 starts=(seeds empty)
 catalogue="$root/fuzz/bugs/catalogue.tsv"
+planted=all
 while [ $# -gt 0 ]; do
+  if [ "$1" = --without-bugs ]; then
+    planted=none
+    shift
+    continue
+  fi
   [ $# -ge 2 ] || usage
   case "$1" in
   --seconds) seconds="$2" ;;
@@ -120,18 +128,19 @@ bugs_sh=(scripts/bugs.sh --catalogue "$catalogue")
 echo "zev: building every bug at once in trigger builds, and each alone in a crash build" >&2
 libfuzzer_build="" afl_build="" cmplog_build="" mutator=""
 runs libfuzzer || runs grammar &&
-  libfuzzer_build="$("${bugs_sh[@]}" build all --mode trigger --targets "zevfuzz zevfuzz_grammar")"
-runs aflpp_ && afl_build="$("${bugs_sh[@]}" build all --mode trigger --engine afl --targets zevfuzz)"
+  libfuzzer_build="$("${bugs_sh[@]}" build "$planted" --mode trigger --targets "zevfuzz zevfuzz_grammar")"
+runs aflpp_ && afl_build="$("${bugs_sh[@]}" build "$planted" --mode trigger --engine afl --targets zevfuzz)"
 runs aflpp_cmplog &&
-  cmplog_build="$("${bugs_sh[@]}" build all --mode trigger --engine afl-cmplog --targets zevfuzz)"
+  cmplog_build="$("${bugs_sh[@]}" build "$planted" --mode trigger --engine afl-cmplog --targets zevfuzz)"
 runs aflpp_grammar && mutator="$(zev_afl_mutator)"
 # The crash builds that the saved inputs are replayed through, side by side.
 builds=()
-for bug in "${bugs[@]}"; do
+[ "$planted" = all ] || bugs=()
+for bug in ${bugs[@]+"${bugs[@]}"}; do
   "${bugs_sh[@]}" build "$bug" --targets zevfuzz >/dev/null &
   builds+=($!)
 done
-for pid in "${builds[@]}"; do
+for pid in ${builds[@]+"${builds[@]}"}; do
   wait "$pid" || {
     echo "zev: a crash build failed" >&2
     exit 1
