@@ -125,7 +125,11 @@ mkdir -p "$out/tables" "$out/inputs"
 mapfile -t bugs < <(python3 scripts/bugs_catalogue.py "$catalogue" ids)
 bugs_sh=(scripts/bugs.sh --catalogue "$catalogue")
 
-echo "zev: building every bug at once in trigger builds, and each alone in a crash build" >&2
+if [ "$planted" = all ]; then
+  echo "zev: building every bug at once in trigger builds, and each alone in a crash build" >&2
+else
+  echo "zev: building the tree without any bug, as the trigger builds are built" >&2
+fi
 libfuzzer_build="" afl_build="" cmplog_build="" mutator=""
 runs libfuzzer || runs grammar &&
   libfuzzer_build="$("${bugs_sh[@]}" build "$planted" --mode trigger --targets "zevfuzz zevfuzz_grammar")"
