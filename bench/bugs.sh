@@ -65,6 +65,9 @@
 #   trials.csv     outcome, executions and rate of every trial
 #   detections.csv every saved input replayed, with the bug its report names
 # and the saved inputs themselves in inputs/TRIAL/ID.
+{
+# The whole script is one block that bash reads before it runs any of it: a
+# run lasts half an hour, and an edit of this file meanwhile must not change it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -318,3 +321,5 @@ cp "$catalogue" "$out/catalogue.tsv"
 /usr/bin/python3 bench/bugs_report.py "$out" --seconds "$seconds"
 echo
 echo "Results in $out: summary.md, bugs.png, times.csv, trials.csv, detections.csv, inputs/"
+exit
+}
