@@ -7,14 +7,16 @@ Usage: bench/bugs_report.py RESULTS_DIR [--seconds T]
 
 Reads from RESULTS_DIR:
   catalogue.tsv       the planted bugs (fuzz/bugs/catalogue.tsv)
-  trials.csv          config, start, trial, status, start_ns, end_ns, executions
+  trials.csv          config, start, trial, outcome, start_ns, end_ns,
+                      executions, exec_per_second
   tables/NAME.bin     each trial's canary table (fuzz/bugs/zev_canary.h)
-  crashes.csv         the crashes replayed, with the bug each is attributed to
+  detections.csv      each trial's saved inputs, one a bug, replayed through
+                      the crash build of that bug: the bug the report names
 Writes times.csv, bugs.png and summary.md there, and prints the summary.
 
-A bug is reached, triggered or detected in a trial when its canary counted it
-reached, its canary counted it triggered, or a crash the trial kept was
-attributed to it, by T seconds after the trial's start. Times to an event are
+A bug is reached or triggered in a trial when its canary counted it so by T
+seconds after the trial's start, and detected, at the time it was triggered,
+when the input that triggered it first got a report naming it. Times to an event are
 summed up by the Kaplan-Meier median, trials without the event censored at
 the end of their run (T, or earlier for a run that ended early); "> T" when
 fewer than half the trials saw it. The per-trial counts of bugs triggered are
@@ -22,12 +24,15 @@ compared with plain libFuzzer's by a two-sided Mann-Whitney U test.
 
 --progress prints, for every trial of a running campaign, the bugs its table
 counts as triggered so far; --triggered the bugs one table counts as
-triggered, one a line.
+triggered, one a line. Both name the bugs by the ids of --catalogue (default
+fuzz/bugs/catalogue.tsv), whatever their form: a bug's slot in the table is
+the number its id ends in.
 """
 
 import argparse
 import csv
 import pathlib
+import re
 import statistics
 import struct
 import sys
@@ -50,8 +55,20 @@ LABELS = {
 STARTS = {"seeds": "from the seed corpus", "empty": "from an empty corpus"}
 
 
-def read_table(path):
-    """{bug id: (reached, triggered, first_reached_ns, first_triggered_ns)}"""
+def slot_of(bug):
+    """The table's slot of an id: the number it ends in (zev_canary.h)."""
+    digits = re.search(r"[0-9]+$", bug)
+    return int(digits[0]) if digits else None
+
+
+def read_catalogue(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f, delimiter="\t"))
+
+
+def read_table(path, bugs):
+    """{bug id: (reached, triggered, first_reached_ns, first_triggered_ns)} for
+    the ids given"""
     data = path.read_bytes() if path.exists() else b""
     if len(data) < HEADER.size:
         return {}
@@ -59,22 +76,22 @@ def read_table(path):
     if magic != MAGIC:
         return {}
     table = {}
-    for n in range(1, slots):
-        offset = HEADER.size + n * SLOT.size
-        if offset + SLOT.size > len(data):
-            break
-        table[f"ZB{n:02d}"] = SLOT.unpack_from(data, offset)
+    for bug in bugs:
+        n = slot_of(bug)
+        offset = HEADER.size + (n or 0) * SLOT.size
+        if n is not None and 0 < n < slots and offset + SLOT.size <= len(data):
+            table[bug] = SLOT.unpack_from(data, offset)
     return table
 
 
-def progress(scratch):
+def progress(scratch, bugs):
     now = time.time_ns()
     for trial in sorted(pathlib.Path(scratch).iterdir()):
         start_file = trial / "start_ns"
         if not start_file.exists() or (trial / "end_ns").exists():
             continue
         start = int(start_file.read_text())
-        table = read_table(trial / "canary")
+        table = read_table(trial / "canary", bugs)
         triggered = [bug for bug, row in sorted(table.items()) if row[1] > 0]
         print(f"zev: {trial.name} at {(now - start) / 1e9:.0f} s: {len(triggered)} bugs triggered "
               f"{' '.join(triggered)}", file=sys.stderr)
@@ -104,19 +121,22 @@ def main():
     parser.add_argument("--seconds", type=float, default=180)
     parser.add_argument("--progress", action="store_true")
     parser.add_argument("--triggered", action="store_true")
+    parser.add_argument("--catalogue", type=pathlib.Path,
+                        default=pathlib.Path(__file__).resolve().parent.parent / "fuzz/bugs/catalogue.tsv")
     args = parser.parse_args()
+    if args.progress or args.triggered:
+        ids = [row["id"] for row in read_catalogue(args.catalogue)]
     if args.progress:
-        progress(args.results)
+        progress(args.results, ids)
         return
     if args.triggered:
-        for bug, row in sorted(read_table(args.results).items()):
+        for bug, row in sorted(read_table(args.results, ids).items()):
             if row[1] > 0:
                 print(bug)
         return
     results, limit = args.results, args.seconds
 
-    with open(results / "catalogue.tsv") as f:
-        catalogue = list(csv.DictReader(f, delimiter="\t"))
+    catalogue = read_catalogue(results / "catalogue.tsv")
     bugs = [row["id"] for row in catalogue]
 
     trials = {}
@@ -127,23 +147,20 @@ def main():
             duration = min(limit, (int(row["end_ns"]) - start_ns) / 1e9)
             rate = float(row["exec_per_second"]) if row["exec_per_second"] else None
             trials[key] = {"start_ns": start_ns, "duration": duration, "rate": rate,
-                           "status": row["status"]}
+                           "outcome": row["outcome"]}
 
-    detected = {}
-    crashes_path = results / "crashes.csv"
-    if crashes_path.exists():
-        with open(crashes_path) as f:
+    detected = set()
+    detections_path = results / "detections.csv"
+    if detections_path.exists():
+        with open(detections_path) as f:
             for row in csv.DictReader(f):
-                key = (row["config"], row["start"], int(row["trial"]))
-                bug, moment = row["attributed"], float(row["seconds"])
-                if bug in bugs and moment <= limit:
-                    previous = detected.get((key, bug))
-                    detected[(key, bug)] = moment if previous is None else min(previous, moment)
+                if row["attributed"] == row["bug"]:
+                    detected.add(((row["config"], row["start"], int(row["trial"])), row["bug"]))
 
     # times[key][bug] = {"reached": s or None, "triggered": ..., "detected": ...}
     times = {}
     for key, trial in trials.items():
-        table = read_table(results / "tables" / f"{key[0]}-{key[1]}-{key[2]}.bin")
+        table = read_table(results / "tables" / f"{key[0]}-{key[1]}-{key[2]}.bin", bugs)
         per_bug = {}
         for bug in bugs:
             row = table.get(bug, (0, 0, 0, 0))
@@ -151,7 +168,7 @@ def main():
             for name, first in (("reached", row[2]), ("triggered", row[3])):
                 moment = (first - trial["start_ns"]) / 1e9 if first else None
                 entry[name] = moment if moment is not None and moment <= trial["duration"] else None
-            entry["detected"] = detected.get((key, bug))
+            entry["detected"] = entry["triggered"] if (key, bug) in detected else None
             per_bug[bug] = entry
         times[key] = per_bug
 
@@ -180,11 +197,17 @@ def main():
 
     out = []
     n_trials = max(len(keys_of(c, s)) for c in configs for s in starts)
-    out.append(f"{len(bugs)} planted bugs, all in one build; {n_trials} trials of {limit:.0f} s per "
-               "configuration and start. A cell: the trials that triggered the bug (k of N) and "
-               "the median time to trigger (Kaplan-Meier, censored at the end of each trial; "
-               f"\"> {limit:.0f} s\" when fewer than half triggered it); below it, reached and "
-               "detected (a crash the trial kept attributed to the bug) in k of N.")
+    out.append(f"{len(bugs)} planted bugs, all in one trigger build; {n_trials} trials of "
+               f"{limit:.0f} s per configuration and start. A cell: the trials that triggered the "
+               "bug (k of N) and the median time to trigger (Kaplan-Meier, censored at the end of "
+               f"each trial; \"> {limit:.0f} s\" when fewer than half triggered it); below it, "
+               "reached and detected (the input that triggered it first, replayed through the "
+               "crash build of the bug, got a report naming it) in k of N.")
+    unwell = sorted((k, t["outcome"]) for k, t in trials.items() if t["outcome"] != "ok")
+    if unwell:
+        out.append("")
+        out.append("Trials that did not end well (counted as they are, up to their end): " +
+                   ", ".join(f"{'-'.join(map(str, k))} {outcome}" for k, outcome in unwell) + ".")
     from scipy.stats import mannwhitneyu  # noqa: E402
 
     for start in starts:

@@ -7,6 +7,7 @@
 # Usage: bench/exec_rate.sh [--baseline [NAME=]ZEVFUZZ]... [ROUNDS [RUNS]]
 #        bench/exec_rate.sh --targets [ROUNDS [RUNS]]
 #        (ROUNDS 5 and RUNS 30000 unless given)
+#        bench/exec_rate.sh --campaign [SECONDS [JOBS]] (120 s and 2 jobs)
 #
 # Without --targets, zevfuzz from fuzz/corpus with fuzz/zevfuzz.dict, started
 # in a directory on the disk (as OSS-Fuzz's runner starts it, in $OUT) and in
@@ -24,6 +25,20 @@
 # seeds with its own options, started in a directory in /dev/shm, as
 # scripts/fuzz.sh starts them.
 #
+# With --campaign, the main job against fuzzing without restarts, per target
+# from its own seeds with its own options, for SECONDS, side by side (so
+# 3 x JOBS cores at once):
+#
+#   processes    JOBS processes of TARGET -max_total_time=SECONDS, each over
+#                a corpus directory of its own, none reading another's
+#   fuzz.sh      scripts/fuzz.sh TARGET SECONDS JOBS
+#   fork         TARGET -fork=JOBS, libFuzzer's fork mode
+#
+# each figure the executions as libFuzzer counts them (the replays of the
+# corpus at start included: "Done N runs" of each process, fork mode's last
+# status line, fuzz.sh's summary) per core-second of the configuration's own
+# wall time, with its ratio to `processes`.
+#
 # The targets are built with the preset fuzz. The configurations take turns
 # round after round, so that a machine whose speed drifts slows them alike;
 # each figure is the runs divided by the wall time of the whole process
@@ -40,10 +55,12 @@ root="$PWD"
 usage() {
   echo "usage: $0 [--baseline [NAME=]ZEVFUZZ]... [ROUNDS [RUNS]]" >&2
   echo "       $0 --targets [ROUNDS [RUNS]]" >&2
+  echo "       $0 --campaign [SECONDS [JOBS]]" >&2
   exit 2
 }
 
 targets=0
+campaign=0
 baselines=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -66,17 +83,97 @@ while [ $# -gt 0 ]; do
     targets=1
     shift
     ;;
+  --campaign)
+    campaign=1
+    shift
+    ;;
   -*) usage ;;
   *) break ;;
   esac
 done
 rounds="${1:-5}"
 runs="${2:-30000}"
+if [ "$campaign" -eq 1 ]; then
+  rounds="${1:-120}" # the seconds
+  runs="${2:-2}"     # the jobs
+fi
 if [ $# -gt 2 ] || ! [[ "$rounds" =~ ^[1-9][0-9]*$ && "$runs" =~ ^[1-9][0-9]*$ ]]; then
   usage
 fi
 # The baselines are builds of zevfuzz, measured beside the shipped one.
 [ "$targets" -eq 0 ] || [ ${#baselines[@]} -eq 0 ] || usage
+[ "$campaign" -eq 0 ] || { [ "$targets" -eq 0 ] && [ ${#baselines[@]} -eq 0 ]; } || usage
+
+# campaign_processes TARGET SECONDS JOBS DIR: JOBS processes over corpora of
+# their own in DIR; prints their executions.
+campaign_processes() {
+  local target="$1" seconds="$2" jobs="$3" dir="$4" job flags total=0
+  mapfile -t flags < <(zev_target_flags "$(basename "$target")")
+  for ((job = 1; job <= jobs; job++)); do
+    mkdir -p "$dir/work-$job" "$dir/corpus-$job"
+    fuzz/confine.sh "$dir/work-$job" --rw "$dir/corpus-$job" -- "$target" -max_total_time="$seconds" \
+      "${flags[@]}" "$dir/corpus-$job" "$root/$(zev_target_corpus "$(basename "$target")")" \
+      >/dev/null 2>"$dir/log-$job" &
+  done
+  wait
+  for ((job = 1; job <= jobs; job++)); do
+    total=$((total + $(sed -n 's/^Done \([0-9]*\) runs in .*/\1/p' "$dir/log-$job" | tail -n 1)))
+  done
+  echo "$total"
+}
+
+# campaign_fork TARGET SECONDS JOBS DIR: fork mode with JOBS jobs; prints its
+# executions, those of its last status line.
+campaign_fork() {
+  local target="$1" seconds="$2" jobs="$3" dir="$4" flags
+  mapfile -t flags < <(zev_target_flags "$(basename "$target")")
+  mkdir -p "$dir/work" "$dir/corpus"
+  fuzz/confine.sh "$dir/work" --rw "$dir/corpus" -- "$target" -fork="$jobs" -max_total_time="$seconds" \
+    "${flags[@]}" "$dir/corpus" "$root/$(zev_target_corpus "$(basename "$target")")" \
+    >/dev/null 2>"$dir/log" || true
+  grep -a -o '^#[0-9]*: cov:' "$dir/log" | tail -n 1 | tr -dc 0-9
+}
+
+# campaign_main TARGET SECONDS JOBS DIR: scripts/fuzz.sh; prints its
+# executions, those of its summary.
+campaign_main() {
+  bash scripts/fuzz.sh "$(basename "$1")" "$2" "$3" >"$4/summary" 2>&1 || true
+  sed -n 's/^  executions *\([0-9]*\) .*/\1/p' "$4/summary"
+}
+
+# timed CONFIG COMMAND...: COMMAND's executions per core-second of its wall
+# time, into $shm/CONFIG.rate.
+timed() {
+  local config="$1" start executions
+  shift
+  mkdir -p "$shm/$config"
+  start="$(date +%s%N)"
+  executions="$("$@" "$shm/$config")"
+  echo $((${executions:-0} * 1000000000 / (jobs * ($(date +%s%N) - start)))) >"$shm/$config.rate"
+}
+
+if [ "$campaign" -eq 1 ]; then
+  seconds="$rounds" jobs="$runs"
+  scripts/deps.sh build confine >/dev/null
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz --target "${ZEV_FUZZ_TARGETS[@]}" -j"$(nproc)" >/dev/null
+  shm="$(mktemp -d /dev/shm/zev-exec-rate-XXXXXX)"
+  trap 'rm -rf "$shm"' EXIT
+  echo "TARGET for $seconds s with $jobs jobs, side by side; executions per core-second"
+  printf '  %-16s %10s %10s %10s %10s %10s\n' target processes fuzz.sh fork fuzz.sh/p fork/p
+  for name in "${ZEV_FUZZ_TARGETS[@]}"; do
+    target="$root/build/fuzz/$name"
+    rm -rf "${shm:?}"/*
+    timed processes campaign_processes "$target" "$seconds" "$jobs" &
+    timed main campaign_main "$target" "$seconds" "$jobs" &
+    timed fork campaign_fork "$target" "$seconds" "$jobs" &
+    wait
+    p="$(cat "$shm/processes.rate")" main="$(cat "$shm/main.rate")" fork="$(cat "$shm/fork.rate")"
+    printf '  %-16s %10d %10d %10d %10s %10s\n' "$name" "$p" "$main" "$fork" \
+      "$(zev_ratio "$main" "$p")" "$(zev_ratio "$fork" "$p")"
+  done
+  exit 0
+fi
 
 scripts/deps.sh build confine python >/dev/null
 [ -d /dev/shm ] && [ -w /dev/shm ] || {

@@ -4,17 +4,23 @@
 # every proof of concept finds its own bug and nothing in the shipped code.
 #
 # Usage:
-#   scripts/bugs.sh build ID|all|none [--engine E] [--sanitizer S] [--targets "T..."]
-#   scripts/bugs.sh run ID FILE [--target T] [--engine E] [--sanitizer S]
+#   scripts/bugs.sh build ID|all|none [--mode M] [--engine E] [--sanitizer S] [--targets "T..."]
+#   scripts/bugs.sh run ID FILE [--mode M] [--target T] [--engine E] [--sanitizer S]
 #   scripts/bugs.sh check [ID...] [--shipped DIR] [--no-all] [--engine E] [--sanitizer S]
-#   scripts/bugs.sh dir ID [--engine E] [--sanitizer S]
+#   scripts/bugs.sh dir ID [--mode M] [--engine E] [--sanitizer S]
 #   scripts/bugs.sh list
+# (each with [--catalogue FILE])
 #
 # The builds go to build/bugs/ (ZEV_BUGS_DIR elsewhere). Every input runs
 # confined: without a bubblewrap that works, `run` and `check` refuse.
 #
-#   ID         a bug of fuzz/bugs/catalogue.tsv (ZB01 ...), `all` (every patch
-#              at once) or `none` (no patch: the shipped code, built alike)
+#   ID         a bug of the catalogue (ZB01 ...), `all` (every patch at once)
+#              or `none` (no patch: the shipped code, built alike)
+#   --catalogue  the bugs' table (default fuzz/bugs/catalogue.tsv); bug ID's
+#              patch is ID/ID.patch beside it
+#   --mode     crash (default): each bug's fault acts when its canary fires;
+#              trigger: the canary records the bug and saves the input that
+#              fired it first, and the program takes the bug's fix
 #   --engine   libfuzzer (default; clang++ -fsanitize=fuzzer), afl
 #              (afl-clang-fast++ with AFL++'s libFuzzer driver) or afl-cmplog
 #              (the same with AFL_LLVM_CMPLOG, for afl-fuzz -c)
@@ -28,7 +34,7 @@
 # does not ignore) is copied to build/bugs/ID/ENGINE-SANITIZER/src/, the
 # patches are applied to the copy (never to the tree), and the copy is built
 # in build/bugs/ID/ENGINE-SANITIZER/build/ with the preset bugs-ENGINE-SANITIZER
-# (CMakePresets.json). Every unit of a bug build is compiled with
+# (CMakePresets.json); a trigger build in build/bugs/ID/ENGINE-SANITIZER-trigger/. Every unit of a bug build is compiled with
 # `-include fuzz/bugs/zev_canary.h` (ZEV_CANARY), the canary the patches
 # call; `none` gets no canary. Files that did not change keep their times, so
 # a second build compiles only what a patch or an edit changed. Prints the
@@ -43,37 +49,34 @@
 # without any, `unattributed` for a report after no canary line).
 #
 # check: builds every bug given (default: every bug) alone, all of them at
-# once (unless --no-all) and the code without any (unless --shipped DIR names
-# a build of the shipped tree whose targets to use instead, such as
-# build/test), runs every bug's proof of concept through each, and prints a
-# table. A proof of concept passes when it fails the build of its own bug
-# alone and of all bugs with a report attributed to its bug, and runs clean
-# (exit status 0, no report, no canary) through the shipped code. Exit
-# status 1 when any does not pass.
+# once (unless --no-all), the trigger build of every bug alone, and the code
+# without any (unless --shipped DIR names a build of the shipped tree whose
+# targets to use instead, such as build/test), runs every bug's proof of
+# concept through each, and prints a table. A proof of concept passes when it
+# fails the build of its own bug alone and of all bugs with a report
+# attributed to its bug, runs clean (exit status 0, no report) through the
+# trigger build with its own bug triggered, and clean with no canary through
+# the shipped code. Exit status 1 when any does not pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 catalogue="$root/fuzz/bugs/catalogue.tsv"
 
 usage() {
-  sed -n '6,11p' "$0" | sed 's/^# //' >&2
+  sed -n '6,12p' "$0" | sed 's/^# //' >&2
   exit 2
 }
 source scripts/lib.sh
 
 # The ids of the catalogue, in its order.
-bug_ids() { awk -F'\t' 'NR > 1 { print $1 }' "$catalogue"; }
+bug_ids() { python3 scripts/bugs_catalogue.py "$catalogue" ids; }
 # bug_field ID COLUMN: a column of the catalogue (target, poc, ...).
-bug_field() {
-  awk -F'\t' -v id="$1" -v column="$2" '
-    NR == 1 { for (i = 1; i <= NF; i++) index_of[$i] = i; next }
-    $1 == id { print $(index_of[column]); found = 1 }
-    END { exit found ? 0 : 1 }' "$catalogue"
-}
-is_bug() { bug_ids | grep -qx -- "$1"; }
+bug_field() { python3 scripts/bugs_catalogue.py "$catalogue" field "$1" "$2"; }
+is_bug() { bug_ids | grep -xF -- "$1" >/dev/null; }
 
 engine=libfuzzer
 sanitizer=address
+mode=crash
 targets=""
 target=""
 shipped=""
@@ -81,9 +84,11 @@ with_all=1
 positional=()
 while [ $# -gt 0 ]; do
   case "$1" in
-  --engine | --sanitizer | --targets | --target | --shipped)
+  --engine | --sanitizer | --targets | --target | --shipped | --mode | --catalogue)
     [ $# -ge 2 ] || usage
     case "$1" in
+    --mode) mode="$2" ;;
+    --catalogue) catalogue="$(realpath -e -- "$2")" || usage ;;
     --engine) engine="$2" ;;
     --sanitizer) sanitizer="$2" ;;
     --targets) targets="$2" ;;
@@ -108,13 +113,18 @@ command="${positional[0]}"
 positional=("${positional[@]:1}")
 case "$engine" in libfuzzer | afl | afl-cmplog) ;; *) usage ;; esac
 case "$sanitizer" in address | undefined) ;; *) usage ;; esac
+case "$mode" in crash | trigger) ;; *) usage ;; esac
 
 valid_id() { [ "$1" = all ] || [ "$1" = none ] || is_bug "$1"; }
 
 # ZEV_BUGS_DIR moves the builds elsewhere (the suite keeps its own in its
 # build tree).
 bugs_dir="$(realpath -m "${ZEV_BUGS_DIR:-$root/build/bugs}")"
-config_dir() { echo "$bugs_dir/$1/$engine-$sanitizer"; }
+config_dir() {
+  local suffix=""
+  [ "$mode" = crash ] || suffix="-$mode"
+  echo "$bugs_dir/$1/$engine-$sanitizer$suffix"
+}
 
 # Inputs run only confined: where bubblewrap cannot run, fuzz/confine.sh
 # would run them unconfined, so nothing runs.
@@ -134,39 +144,13 @@ default_targets() {
 
 # patches_of ID: the patch files an id applies.
 patches_of() {
-  local id
+  local id bugs
+  bugs="$(dirname "$catalogue")"
   case "$1" in
   none) ;;
-  all) for id in $(bug_ids); do echo "$root/fuzz/bugs/$id/$id.patch"; done ;;
-  *) echo "$root/fuzz/bugs/$1/$1.patch" ;;
+  all) for id in $(bug_ids); do echo "$bugs/$id/$id.patch"; done ;;
+  *) echo "$bugs/$1/$1.patch" ;;
   esac
-}
-
-# sync_tree FROM TO: TO becomes a copy of FROM; files whose bytes did not
-# change keep their times, files FROM lacks go.
-sync_tree() {
-  python3 - "$1" "$2" <<'EOF'
-import filecmp, os, shutil, sys
-source, target = sys.argv[1], sys.argv[2]
-wanted = set()
-for directory, _, files in os.walk(source):
-    for name in files:
-        relative = os.path.relpath(os.path.join(directory, name), source)
-        wanted.add(relative)
-        to = os.path.join(target, relative)
-        origin = os.path.join(source, relative)
-        if os.path.islink(origin) or not os.path.isfile(to) or os.path.islink(to) \
-                or not filecmp.cmp(origin, to, shallow=False):
-            os.makedirs(os.path.dirname(to), exist_ok=True)
-            if os.path.lexists(to):
-                os.remove(to)
-            shutil.copy2(origin, to, follow_symlinks=False)
-for directory, _, files in os.walk(target):
-    for name in files:
-        path = os.path.join(directory, name)
-        if os.path.relpath(path, target) not in wanted:
-            os.remove(path)
-EOF
 }
 
 # build_id ID: builds ID for the engine and sanitizer chosen; prints the
@@ -200,17 +184,18 @@ build_id() {
       return 1
     fi
   done < <(patches_of "$id")
-  sync_tree "$fresh" "$dir/src"
+  python3 "$root/scripts/sync_tree.py" "$fresh" "$dir/src"
   rm -rf -- "$fresh"
 
   # The preset of the engine and sanitizer (CMakePresets.json: UBSan's
   # implicit-signed-integer-truncation check on top, the AFL++ builds with
   # the harness and the digest out of the map); the canary for every id but
   # none; the build directory beside the copy.
-  local preset="bugs-$engine-$sanitizer" canary=ON
+  local preset="bugs-$engine-$sanitizer" canary=ON trigger=OFF
   [ "$id" != none ] || canary=OFF
+  [ "$mode" = crash ] || trigger=ON
   local log="$dir/build.log"
-  if ! (cd "$dir/src" && export ZEV_BUGS_BUILD="$dir/build" ZEV_CANARY="$canary" &&
+  if ! (cd "$dir/src" && export ZEV_BUGS_BUILD="$dir/build" ZEV_CANARY="$canary" ZEV_CANARY_TRIGGER="$trigger" &&
     cmake --preset "$preset" >"$log" 2>&1 &&
     cmake --build --preset "$preset" --target ${targets:-$(default_targets)} -j"$(nproc)" \
       >>"$log" 2>&1); then
@@ -221,9 +206,6 @@ build_id() {
   flock -u "$lock"
   echo "$dir/build"
 }
-
-# The exit status of a run and its report, classified.
-reports='ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|runtime error:|property violated|ERROR: libFuzzer: deadly signal'
 
 # run_input DIR TARGET FILE: prints the line described at the top.
 run_input() {
@@ -241,30 +223,7 @@ run_input() {
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
     fuzz/confine.sh "$work" -- "$binary" input >/dev/null 2>"$work/log" </dev/null || status=$?
-  python3 - "$work/log" "$status" "$reports" <<'EOF'
-import re, sys
-lines = open(sys.argv[1], errors="replace").read().split("\n")
-status, pattern = int(sys.argv[2]), re.compile(sys.argv[3])
-canary = re.compile(r"^ZEV-BUG (ZB\d+) triggered$")
-triggered, attributed, report = [], "none", ""
-for line in lines:
-    match = canary.match(line)
-    if match:
-        if match[1] not in triggered:
-            triggered.append(match[1])
-        if not report:
-            attributed = match[1]
-    elif not report and pattern.search(line):
-        # A UBSan line begins with the source's whole path: its report is enough.
-        report = line[line.index("runtime error:"):] if "runtime error:" in line else line.strip()
-if not report and status != 0:
-    report = f"exit status {status}"
-if report and attributed == "none":
-    attributed = "unattributed"
-if not report:
-    attributed = "none"
-print("\t".join([attributed, str(status), ",".join(triggered) or "-", report or "-"]))
-EOF
+  python3 "$root/scripts/bugs_verdict.py" "$work/log" "$status"
   rm -rf -- "$work"
 }
 
@@ -311,16 +270,18 @@ check)
     [[ " ${needed[*]-} " == *" $t "* ]] || needed+=("$t")
   done
   targets="${needed[*]}"
-  builds=("${ids[@]}")
-  [ "$with_all" -eq 1 ] && builds+=(all)
-  [ -n "$shipped" ] || builds+=(none)
+  # Each build as ID:MODE.
+  builds=()
+  for id in "${ids[@]}"; do builds+=("$id:crash" "$id:trigger"); done
+  [ "$with_all" -eq 1 ] && builds+=(all:crash)
+  [ -n "$shipped" ] || builds+=(none:crash)
   logs="$(mktemp -d "${TMPDIR:-/tmp}/zev-bugs-check.XXXXXX")"
   trap 'rm -rf -- "$logs"' EXIT
   # Builds side by side, each with every core: most of their time is spent
   # configuring and linking, one unit at a time.
   pids=()
-  for id in "${builds[@]}"; do
-    build_id "$id" >"$logs/$id.dir" 2>"$logs/$id.err" &
+  for build in "${builds[@]}"; do
+    (mode="${build#*:}" && build_id "${build%:*}") >"$logs/$build.dir" 2>"$logs/$build.err" &
     pids+=($!)
   done
   failed=0
@@ -332,14 +293,14 @@ check)
     fi
   done
   [ "$failed" -eq 0 ] || exit 1
-  shipped_dir="${shipped:-$(cat "$logs/none.dir")}"
-  printf '%-5s %-12s %-44s %-44s %s\n' bug target "alone" "all" "shipped"
+  shipped_dir="${shipped:-$(cat "$logs/none:crash.dir")}"
+  printf '%-5s %-12s %-44s %-44s %-24s %s\n' bug target "alone" "all" "trigger" "shipped"
   for id in "${ids[@]}"; do
     t="$(bug_field "$id" target)"
     poc="$root/fuzz/bugs/$id/$(bug_field "$id" poc)"
     verdicts=()
-    columns=("$(cat "$logs/$id.dir")")
-    [ "$with_all" -eq 1 ] && columns+=("$(cat "$logs/all.dir")")
+    columns=("$(cat "$logs/$id:crash.dir")")
+    [ "$with_all" -eq 1 ] && columns+=("$(cat "$logs/all:crash.dir")")
     for build in "${columns[@]}"; do
       IFS=$'\t' read -r attributed status triggered report < <(run_input "$build" "$t" "$poc")
       if [ "$attributed" = "$id" ] && [ "$status" -ne 0 ]; then
@@ -350,6 +311,13 @@ check)
       fi
     done
     [ "$with_all" -eq 1 ] || verdicts+=("(not built)")
+    IFS=$'\t' read -r attributed status triggered report < <(run_input "$(cat "$logs/$id:trigger.dir")" "$t" "$poc")
+    if [ "$attributed" = none ] && [ "$status" -eq 0 ] && [[ ",$triggered," == *",$id,"* ]]; then
+      verdicts+=("ok: triggered, fixed")
+    else
+      verdicts+=("FAIL: status $status, $triggered")
+      failed=1
+    fi
     IFS=$'\t' read -r attributed status triggered report < <(run_input "$shipped_dir" "$t" "$poc")
     if [ "$attributed" = none ] && [ "$status" -eq 0 ] && [ "$triggered" = - ]; then
       verdicts+=("ok: clean")
@@ -357,7 +325,7 @@ check)
       verdicts+=("FAIL: status $status, ${report:0:40}")
       failed=1
     fi
-    printf '%-5s %-12s %-44s %-44s %s\n' "$id" "$t" "${verdicts[@]}"
+    printf '%-5s %-12s %-44s %-44s %-24s %s\n' "$id" "$t" "${verdicts[@]}"
   done
   exit "$failed"
   ;;

@@ -13,7 +13,7 @@
 #   corpus/     the inputs this run found (the seeds in fuzz/corpus are read,
 #               never written)
 #   artifacts/  crash-*, leak-*, timeout-*, oom-* inputs
-#   fuzz.log    libFuzzer's output
+#   fuzz-J.log  libFuzzer's output of job J
 # and an empty directory for the target to start in: in /dev/shm where it
 # can be, removed at the end; otherwise scratch/fuzz-<time>/work/. The target
 # runs every input in a private directory of its own, so that no store file an
@@ -21,12 +21,17 @@
 # The target runs under fuzz/confine.sh: with bubblewrap the whole file system
 # is read-only but for that directory and a private /tmp.
 #
+# Each job is one libFuzzer process for the whole time, all of them over the
+# run's corpus directory, which each reads again every second for what the
+# others found.
+#
 # The checkout may lie at a path with blanks or other characters that the
-# shell reads: libFuzzer's fork mode starts its jobs and merges through the
-# shell, on a command line of its arguments joined with blanks, so the target
+# shell reads: libFuzzer's fork and -jobs modes (given as extra flags) start
+# their jobs and merges through the shell, on a command line of its
+# arguments joined with blanks, so the target
 # is then started through symbolic links with plain names in a directory of
 # /tmp, removed at the end. A run that executed no input is the fuzzer's
-# failure: it says so, shows the end of fuzz.log and exits with 1, with no
+# failure: it says so, shows the end of the logs and exits with 1, with no
 # summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -104,31 +109,69 @@ seeds="$fuzz_root/$(zev_target_corpus "$target_name")"
 # The options of fuzz/TARGET.options, the file OSS-Fuzz reads too: the
 # dictionary, the input size bound and -close_fd_mask=3, which keeps the
 # sessions' output off the terminal (sanitizer reports still show).
-flags=(-fork="$jobs" -max_total_time="$seconds")
-mapfile -t -O 2 flags < <(zev_flags "$(zev_target_options "$target_name")" "$fuzz_root/fuzz")
+flags=(-max_total_time="$seconds")
+mapfile -t -O 1 flags < <(zev_flags "$(zev_target_options "$target_name")" "$fuzz_root/fuzz")
 flags+=(-artifact_prefix="$fuzz_run/artifacts/" "$@")
 
+# Processes for the whole run rather than fork mode's jobs: a fork job starts
+# the process, the workspace and its corpus afresh every few seconds, which
+# cost a third of the executions. A job that finds a crash stops, the others
+# go on.
 echo "zev: fuzzing $target_name for ${seconds} s with ${jobs} jobs in $run" >&2
-echo "zev: progress below, libFuzzer's whole output in $run/fuzz.log" >&2
+echo "zev: progress below, libFuzzer's whole output in $run/fuzz-<job>.log" >&2
+logs=()
+for ((job = 1; job <= jobs; job++)); do
+  logs+=("$run/fuzz-$job.log")
+  : >"$run/fuzz-$job.log"
+done
+run_jobs() {
+  local job pids=() status=0
+  for ((job = 1; job <= jobs; job++)); do
+    fuzz/confine.sh "$work" --rw "$run/corpus" --rw "$run/artifacts" ${links_option[@]+"${links_option[@]}"} -- \
+      "$fuzz_target" "${flags[@]}" "$fuzz_run/corpus" "$seeds" >"$run/fuzz-$job.log" 2>&1 &
+    pids+=($!)
+  done
+  for job in "${pids[@]}"; do
+    wait "$job" || status=$?
+  done
+  return "$status"
+}
+started="$(date +%s)"
 status=0
-fuzz/confine.sh "$work" --rw "$run/corpus" --rw "$run/artifacts" ${links_option[@]+"${links_option[@]}"} -- \
-  "$fuzz_target" "${flags[@]}" "$fuzz_run/corpus" "$seeds" >"$run/fuzz.log" 2>&1 &
+run_jobs &
 fuzzer=$!
-tail -n +1 -f --pid="$fuzzer" "$run/fuzz.log" |
-  grep -a --line-buffered -E '^#[0-9]+: cov: |ERROR|CRASH|SUMMARY|artifact|bubblewrap' || true
+tail -q -n +1 -f --pid="$fuzzer" "${logs[@]}" |
+  grep -a --line-buffered -E '^#[0-9]+[[:space:]]+pulse |ERROR|CRASH|SUMMARY|artifact|bubblewrap' || true
 wait "$fuzzer" || status=$?
+elapsed=$(($(date +%s) - started))
 
-# The last status line of fork mode reads
-# "#N: cov: C ft: F corp: K exec/s E oom/timeout/crash: O/T/X time: Ss ...",
-# where E is the rate of the last job alone.
-last="$(grep -a -E '^#[0-9]+: cov: ' "$run/fuzz.log" | tail -n 1 || true)"
-progress() { sed -n "s/.* $1:* \([0-9/]*\).*/\1/p" <<<"$last"; }
-executions="$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$last")"
-elapsed="$(progress time)"
+# A job's executions are those of its last line that counts them: "Done N
+# runs in S second(s)" at its end, else the last status line "#N ... cov: C
+# ft: F corp: K/..." (a crash ends a job without the first). Coverage and
+# corpus are the widest job's.
+job_executions() {
+  local done
+  done="$(sed -n 's/^Done \([0-9]*\) runs in .*/\1/p' "$1" | tail -n 1)"
+  [ -n "$done" ] || done="$(sed -n 's/^#\([0-9]*\)[[:space:]].*cov: .*/\1/p' "$1" | tail -n 1)"
+  echo "${done:-0}"
+}
+job_progress() { grep -a -E '^#[0-9]+[[:space:]].*cov: ' "$1" | tail -n 1 | sed -n "s/.* $2: \([0-9]*\).*/\1/p"; }
+widest() {
+  local log value best=""
+  for log in "${logs[@]}"; do
+    value="$(job_progress "$log" "$1")"
+    if [ -n "$value" ] && { [ -z "$best" ] || [ "$value" -gt "$best" ]; }; then
+      best="$value"
+    fi
+  done
+  echo "${best:-?}"
+}
+executions=0
+for log in "${logs[@]}"; do
+  executions=$((executions + $(job_executions "$log")))
+done
 rate="?"
-if [ -n "$executions" ] && [ "${elapsed:-0}" -gt 0 ]; then
-  rate=$((executions / elapsed))
-fi
+[ "$elapsed" -gt 0 ] && rate=$((executions / elapsed))
 
 artifacts=()
 for file in "$run/artifacts"/*; do
@@ -136,9 +179,9 @@ for file in "$run/artifacts"/*; do
 done
 # No input executed and nothing found: the fuzzer never fuzzed (it did not
 # start, or its jobs did not), and a summary would only read as a clean run.
-if [ "${executions:-0}" -eq 0 ] && [ ${#artifacts[@]} -eq 0 ]; then
-  echo "zev: the fuzzer failed: no input was executed (status $status); the end of $run/fuzz.log:" >&2
-  tail -n 20 "$run/fuzz.log" | sed 's/^/  /' >&2
+if [ "$executions" -eq 0 ] && [ ${#artifacts[@]} -eq 0 ]; then
+  echo "zev: the fuzzer failed: no input was executed (status $status); the end of its logs:" >&2
+  tail -n 20 "${logs[@]}" | sed 's/^/  /' >&2
   exit 1
 fi
 declare -A found=([crash]=0 [leak]=0 [timeout]=0 [oom]=0)
@@ -152,10 +195,10 @@ echo
 echo "Fuzzing summary"
 echo "  target         $target_name"
 echo "  run            $run"
-echo "  time           ${elapsed:-?} s of ${seconds} s, ${jobs} jobs"
-echo "  executions     ${executions:-?} (${rate} per second over all jobs)"
-echo "  coverage       $(progress cov) edges, $(progress ft) features"
-echo "  corpus         $(progress corp) inputs ($(find "$run/corpus" -type f | wc -l) new in $run/corpus)"
+echo "  time           ${elapsed} s of ${seconds} s, ${jobs} jobs"
+echo "  executions     ${executions} (${rate} per second over all jobs)"
+echo "  coverage       $(widest cov) edges, $(widest ft) features (the widest job's)"
+echo "  corpus         $(widest corp) inputs in the widest job ($(find "$run/corpus" -type f | wc -l) new in $run/corpus)"
 echo "  found          ${found[crash]} crashes, ${found[leak]} leaks, ${found[timeout]} timeouts, ${found[oom]} out of memory"
 if [ ${#artifacts[@]} -gt 0 ]; then
   echo
@@ -170,7 +213,7 @@ echo
 printf 'Coverage of what this run found: scripts/coverage.sh --target %s %q\n' "$target_name" "$run/corpus"
 if [ "$status" -ne 0 ] && [ ${#artifacts[@]} -eq 0 ]; then
   echo
-  echo "zev: the fuzzer ended with status $status without leaving an input; see $run/fuzz.log" >&2
+  echo "zev: the fuzzer ended with status $status without leaving an input; see $run/fuzz-*.log" >&2
 fi
 if [ "$status" -ne 0 ] || [ ${#artifacts[@]} -gt 0 ]; then
   exit 1

@@ -27,6 +27,15 @@ add_test(NAME bugs.canary_table
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/bugs/canary_table_test.sh ${CMAKE_CXX_COMPILER})
 set_tests_properties(bugs.canary_table PROPERTIES SKIP_RETURN_CODE 77 LABELS quick)
 
+# The verdict on one run through a bug build (scripts/bugs_verdict.py), on
+# logs whose verdicts are known.
+find_program(ZEV_PYTHON python3)
+if(ZEV_PYTHON)
+  add_test(NAME bugs.verdict
+           COMMAND ${ZEV_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/bugs/verdict_test.py)
+  set_tests_properties(bugs.verdict PROPERTIES LABELS quick)
+endif()
+
 # bench/bugs_report.py on a campaign whose answers are known, under Debian's
 # interpreter, which has the matplotlib and SciPy that bench/bugs.sh installs.
 find_program(ZEV_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)

@@ -54,4 +54,22 @@ PYTHON
 [ "$(find "$work" -newer "$work/stderr" -type f ! -name stderr-unset | wc -l)" -eq 0 ] ||
   fail "without ZEV_CANARY_TABLE a file was made"
 
-finish "the canary counts, times and reports as its reader reads it"
+# A trigger build: the input that fired each bug first is saved by its id,
+# whatever the id's form, once over every process; the fixed path is taken.
+flags=(-std=c++20 -Wall -Wextra -Werror -DZEV_CANARY_TRIGGER -I"$root/fuzz/bugs")
+"$cxx" "${flags[@]}" -c "$root/tests/bugs/trigger_probe.cpp" -o "$work/entry.o"
+"$cxx" "${flags[@]}" -DPROBE_DRIVER -c "$root/tests/bugs/trigger_probe.cpp" -o "$work/driver.o"
+"$cxx" "$work/entry.o" "$work/driver.o" -Wl,--wrap=LLVMFuzzerTestOneInput -o "$work/trigger"
+mkdir "$work/inputs"
+ZEV_CANARY_TABLE="$work/trigger-table" ZEV_CANARY_INPUTS="$work/inputs" "$work/trigger" 2>/dev/null ||
+  fail "the trigger build took a planted path (status $?)"
+[ "$(ls "$work/inputs" | tr '\n' ' ')" = "PNG12 ZB03 " ] ||
+  fail "inputs saved: '$(ls "$work/inputs" | tr '\n' ' ')', not PNG12 and ZB03"
+[ "$(cat "$work/inputs/PNG12" 2>/dev/null)" = abcd ] || fail "PNG12's input is not the first that fired it"
+[ "$(cat "$work/inputs/ZB03" 2>/dev/null)" = 'xyz!' ] || fail "ZB03's input is not the first that fired it"
+printf 'id\tdepth\ttarget\nZB03\tshallow\tprobe\nPNG12\tshallow\tprobe\n' >"$work/catalogue.tsv"
+[ "$("$python" "$root/bench/bugs_report.py" --triggered "$work/trigger-table" --catalogue "$work/catalogue.tsv" |
+  tr '\n' ' ')" = "PNG12 ZB03 " ] ||
+  fail "bugs_report.py --triggered does not name PNG12 and ZB03 by the catalogue's ids"
+
+finish "the canary counts, times, reports and saves as its reader reads it"

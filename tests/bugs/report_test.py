@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """bench/bugs_report.py on a campaign made up here, whose answers are known:
 k of N, Kaplan-Meier medians with trials censored at T and one censored
-early, an event after T that does not count, crashes attributed, the bugs
-per trial and their Mann-Whitney U against libFuzzer, and the plot.
+early (and named as not ending well), an event after T that does not count,
+detections by the saved inputs' replays, the bugs per trial and their
+Mann-Whitney U against libFuzzer, and the plot.
 
 Usage: tests/bugs/report_test.py   (exit 77 without SciPy or matplotlib)
 """
@@ -29,8 +30,9 @@ TRIGGERED = {
     "libfuzzer": {"ZB01": [10, 20, 30, 40, None], "ZB02": [60, 70, None, None, None]},
     "grammar": {"ZB01": [1, 2, 3, 4, 5], "ZB02": [50, 60, 70, 150, None]},
 }
-# libFuzzer's trial 5 ended after 50 s.
+# libFuzzer's trial 5 ended after 50 s, with status 1.
 DURATION = {("libfuzzer", 5): 50}
+OUTCOME = {("libfuzzer", 5): "exit 1"}
 
 
 def table(triggers, start):
@@ -51,21 +53,25 @@ def main():
         header = (ROOT / "fuzz/bugs/catalogue.tsv").read_text().split("\n")
         (results / "catalogue.tsv").write_text(
             "\n".join([header[0]] + [line for line in header[1:3]]) + "\n")
-        rows = ["config,start,trial,status,start_ns,end_ns,executions,exec_per_second"]
+        rows = ["config,start,trial,outcome,start_ns,end_ns,executions,exec_per_second"]
         for config, bugs in TRIGGERED.items():
             for trial in range(1, 6):
                 start = START + trial * 10**12
                 end = start + DURATION.get((config, trial), T + 1) * 10**9
-                rows.append(f"{config},empty,{trial},1,{start},{end},1000,{100 * trial}")
+                outcome = OUTCOME.get((config, trial), "ok")
+                rows.append(f"{config},empty,{trial},{outcome},{start},{end},1000,{100 * trial}")
                 triggers = {bug: times[trial - 1] for bug, times in bugs.items()}
                 (results / "tables" / f"{config}-empty-{trial}.bin").write_bytes(
                     table(triggers, start))
         (results / "trials.csv").write_text("\n".join(rows) + "\n")
-        (results / "crashes.csv").write_text(
-            "config,start,trial,seconds,crash,attributed,report\n"
-            'grammar,empty,1,2.5,crash-1,ZB01,"ERROR"\n'
-            'grammar,empty,2,120,crash-2,ZB01,"after T"\n'
-            'libfuzzer,empty,1,5,crash-3,unattributed,"no canary"\n')
+        # Detected: grammar's ZB01 in trial 1. Not: a report of another bug, a
+        # trigger after T, a report after no canary.
+        (results / "detections.csv").write_text(
+            "config,start,trial,bug,attributed,report\n"
+            'grammar,empty,1,ZB01,ZB01,"ERROR"\n'
+            'grammar,empty,2,ZB02,ZB01,"another bug first"\n'
+            'grammar,empty,4,ZB02,ZB02,"after T"\n'
+            'libfuzzer,empty,1,ZB01,unattributed,"no canary"\n')
         subprocess.run([sys.executable, str(ROOT / "bench/bugs_report.py"), str(results),
                         "--seconds", str(T)], check=True, stdout=subprocess.DEVNULL)
         summary = (results / "summary.md").read_text()
@@ -78,6 +84,8 @@ def main():
             "| libFuzzer | 1 [0, 2] | 0 [0, 0] | 300 |  |  |",
             # grammar [2, 2, 2, 1, 1] against libFuzzer [2, 2, 1, 1, 0]: U = 16.
             "| zevfuzz_grammar | 2 [1, 2] | 0 [0, 1] | 300 | 16 | ",
+            "Trials that did not end well (counted as they are, up to their end): "
+            "libfuzzer-empty-5 exit 1.",
         ]
         failures = [line for line in expected if line not in summary]
         for line in failures:

@@ -5,7 +5,8 @@
 # blanks, as libFuzzer's fork mode does, and the job checks that every one
 # arrived whole. A run that executed no input must end with status 1 and say
 # that the fuzzer failed, never show a summary; a run that fuzzed, or found a
-# crash, shows one.
+# crash, shows one, with the executions of every job summed and the coverage
+# of the widest.
 # Usage: tests/tools/fuzz_script_test.sh
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
@@ -37,6 +38,7 @@ if [ $# -ne "$expected" ]; then
   exit 3
 fi
 prefix=""
+corpus=""
 for arg in "$@"; do
   case "$arg" in
   -dict=*) [ -f "${arg#-dict=}" ] || { echo "fake job: no dictionary ${arg#-dict=}"; exit 3; } ;;
@@ -45,10 +47,14 @@ for arg in "$@"; do
     [ -d "$prefix" ] && [ -w "$prefix" ] || { echo "fake job: cannot write to $prefix"; exit 3; }
     ;;
   -*) ;;
-  *) [ -d "$arg" ] || { echo "fake job: no corpus $arg"; exit 3; } ;;
+  *)
+    [ -d "$arg" ] || { echo "fake job: no corpus $arg"; exit 3; }
+    corpus="${corpus:-$arg}"
+    ;;
   esac
 done
-status_line() { echo "#$1: cov: 120 ft: 300 corp: 15 exec/s 2000 oom/timeout/crash: 0/0/0 time: 2s job: 1 dft_time: 0"; }
+# libFuzzer's lines: status lines as it fuzzes, the count at the end.
+status_line() { printf '#%s\tpulse  cov: %s ft: 300 corp: 15/1Kb exec/s: 2000 rss: 40Mb\n' "$1" "$2"; }
 case "${ZEV_FAKE_FUZZER:-}" in
 silent) exit 0 ;;
 failing)
@@ -56,12 +62,24 @@ failing)
   exit 1
   ;;
 idle)
-  echo "#0: cov: 0 ft: 0 corp: 0 exec/s 0 oom/timeout/crash: 0/0/0 time: 1s job: 1 dft_time: 0"
+  echo "Done 0 runs in 1 second(s)"
   exit 0
   ;;
 fuzzing)
-  status_line 4000
+  # Each job runs 4000 inputs; the first to claim the mark is the widest.
+  width=110
+  mkdir "$corpus/.widest" 2>/dev/null && width=120
+  status_line 2048 130
+  status_line 3000 "$width"
+  echo "Done 4000 runs in 2 second(s)"
   exit 0
+  ;;
+cut)
+  # A crash ends the job before its count.
+  status_line 1500 120
+  printf 'quit\n' >"$(mktemp "${prefix}crash-fake-XXXXXX")"
+  echo "==1==ERROR: AddressSanitizer: a fake crash"
+  exit 1
   ;;
 crashing)
   # A crash on the first input leaves no count of executions behind.
@@ -91,13 +109,17 @@ make_tree() {
   done
 }
 
-# stand-in's part | status | text the output must hold | text it must not
+# stand-in's part | jobs | status | text the output must hold | text it must not
 modes=(
-  "silent|1|the fuzzer failed: no input was executed|Fuzzing summary"
-  "failing|1|fake: cannot start|Fuzzing summary"
-  "idle|1|the fuzzer failed: no input was executed|0 crashes"
-  "fuzzing|0|executions     4000 |the fuzzer failed"
-  "crashing|1|found          1 crashes|the fuzzer failed"
+  "silent|1|1|the fuzzer failed: no input was executed|Fuzzing summary"
+  "failing|1|1|fake: cannot start|Fuzzing summary"
+  "idle|1|1|the fuzzer failed: no input was executed|0 crashes"
+  "fuzzing|1|0|executions     4000 |the fuzzer failed"
+  "fuzzing|3|0|executions     12000 |the fuzzer failed"
+  "fuzzing|3|0|coverage       120 edges|the fuzzer failed"
+  "cut|2|1|executions     3000 |the fuzzer failed"
+  "cut|2|1|found          2 crashes|the fuzzer failed"
+  "crashing|1|1|found          1 crashes|the fuzzer failed"
 )
 trees=("plain-tree" "the tree; it's \$HOME")
 for tree_name in "${trees[@]}"; do
@@ -105,16 +127,16 @@ for tree_name in "${trees[@]}"; do
   make_tree "$tree"
   runs=0
   for row in "${modes[@]}"; do
-    IFS="|" read -r mode status holds lacks <<<"$row"
-    label="$tree_name, $mode"
+    IFS="|" read -r mode jobs status holds lacks <<<"$row"
+    label="$tree_name, $mode, $jobs jobs"
     before=$failures
     got=0
-    ZEV_FAKE_FUZZER="$mode" bash "$tree/scripts/fuzz.sh" zevfuzz 1 1 >"$tmp/out" 2>&1 || got=$?
+    ZEV_FAKE_FUZZER="$mode" bash "$tree/scripts/fuzz.sh" zevfuzz 1 "$jobs" >"$tmp/out" 2>&1 || got=$?
     runs=$((runs + 1))
     [ "$got" -eq "$status" ] || fail "$label: status $got, expected $status"
     grep -qF -- "$holds" "$tmp/out" || fail "$label: no '$holds' in the output"
     ! grep -qF -- "$lacks" "$tmp/out" || fail "$label: '$lacks' in the output"
-    if [ "$status" -ne 0 ] && [ "$mode" != crashing ]; then
+    if [ "$status" -ne 0 ] && [ "$mode" != crashing ] && [ "$mode" != cut ]; then
       grep -qF "the fuzzer failed" "$tmp/out" || fail "$label: the failure is not said"
     fi
     # Links, where the path needs them, and none left behind.
