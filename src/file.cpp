@@ -281,9 +281,12 @@ zev_file_result replace_regular(const zev_root &root, const zev_entry &entry,
   if (read_from != nullptr && !same_file(old, entry.st)) { // no-input: runner
     return changed(ESTALE);
   }
-  if (!S_ISREG(old.st_mode) || !zev_may_use(entry.dir.get(), old)) { // no-input: runner
-    *moved = S_ISREG(old.st_mode) ? false : read_from == nullptr;
-    return S_ISREG(old.st_mode) ? cannot_open() : cannot_write(EAGAIN);
+  if (!S_ISREG(old.st_mode)) { // no-input: runner
+    *moved = read_from == nullptr;
+    return cannot_write(EAGAIN);
+  }
+  if (!zev_may_use(entry.dir.get(), old)) { // no-input: runner
+    return cannot_open();                   // the owner rule, for the file opened too
   }
   NewFile made(entry.dir.get());
   if (!made.make()) {
