@@ -334,6 +334,13 @@ TEST(TwoSessions, AStoreIsNotSavedOverAFileChangedSinceItWasOpened) {
   }
 }
 
+// True once `session` sleeps between its tries for a lock (or, were there
+// none to wait for, has saved already, which the checks after see).
+bool waits_for_the_lock(Session &session) {
+  const long call = session.blocked_in().first;
+  return call == SYS_clock_nanosleep || call == SYS_nanosleep || session.waiting_for_input();
+}
+
 // Two sessions open the store and add a user each; A's save is held by the
 // shim right before it names its new file, holding the old file's lock; B
 // saves meanwhile. B must wait for the lock, then see that the file is no
@@ -358,14 +365,7 @@ TEST(TwoSessions, ASaveUnderWayMakesTheOtherWaitAndThenFail) {
     ASSERT_TRUE(wait_for([&] { return !a.held_at().empty(); }, "A's save to be held"));
     EXPECT_EQ(a.held_at(), temporaries.refuse_nameless ? "renameat" : "linkat") << label;
     b.send("save\n");
-    // B sleeps between its tries for the lock (or, were there none, has
-    // saved already, which the checks below see).
-    ASSERT_TRUE(wait_for(
-        [&] {
-          const long call = b.blocked_in().first;
-          return call == SYS_clock_nanosleep || call == SYS_nanosleep || b.waiting_for_input();
-        },
-        "B to wait for the lock"));
+    ASSERT_TRUE(wait_for([&] { return waits_for_the_lock(b); }, "B to wait for the lock"));
     a.release();
 
     b.send(script({"list", "clear", "quit"}));
@@ -447,12 +447,7 @@ TEST(TwoSessions, StoresMadeByInitReplaceEachOtherInTurn) {
     a.send(script({"init store.zev " ZEV_FIXTURE_PASSWORD, "add alfa Alf4Word", "save"}));
     ASSERT_TRUE(wait_for([&] { return !a.held_at().empty(); }, "A's save to be held"));
     b.send(script({"init store.zev " ZEV_FIXTURE_PASSWORD, "add bravo Br4voWord", "save"}));
-    ASSERT_TRUE(wait_for(
-        [&] {
-          const long call = b.blocked_in().first;
-          return call == SYS_clock_nanosleep || call == SYS_nanosleep || b.waiting_for_input();
-        },
-        "B to wait for the lock"));
+    ASSERT_TRUE(wait_for([&] { return waits_for_the_lock(b); }, "B to wait for the lock"));
     a.release();
     a.send(script({"quit"}));
     b.send(script({"quit"}));
