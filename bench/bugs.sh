@@ -180,7 +180,9 @@ trial_command() {
       -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$dir/artifacts/")
     [ "$config" = libfuzzer ] || command+=(-dict="$root/fuzz/zevfuzz.dict")
     command+=("$dir/corpus")
-    [ "$start" = seeds ] && command+=("$root/fuzz/corpus")
+    if [ "$start" = seeds ]; then
+      command+=("$root/fuzz/corpus")
+    fi
     ;;
   aflpp_*)
     local input="$dir/in"
