@@ -424,8 +424,10 @@ zev_file_result save_once(const zev_root &root, const char *name, zev_file_write
   if (!zev_resolve(root, name, &entry)) {
     return held != nullptr && errno == ENOENT ? changed(ENOENT) : cannot_open();
   }
-  const bool owned = entry.kind == zev_reached::regular || S_ISFIFO(entry.st.st_mode);
-  if (owned && entry.kind != zev_reached::descriptor && !zev_may_use(entry.dir.get(), entry.st)) {
+  // The owner rule for a FIFO comes before its open, which its reader would
+  // see; a regular file is held to it once opened, which changes nothing.
+  if (entry.kind == zev_reached::special && S_ISFIFO(entry.st.st_mode) &&
+      !zev_may_use(entry.dir.get(), entry.st)) {
     return cannot_open();
   }
   // A regular file is held to the stamp under its lock, right before the rename.
