@@ -3,11 +3,15 @@
 same columns), for scripts/bugs.sh.
 
 Usage: scripts/bugs_catalogue.py CATALOGUE ids
+       scripts/bugs_catalogue.py CATALOGUE retired-ids
        scripts/bugs_catalogue.py CATALOGUE field ID COLUMN
 
-ids prints the ids in the catalogue's order, one a line; field prints one
-column (target, poc, ...) of a bug's row, and exits with 1 when the bug or
-the column is not there.
+ids prints the ids of the bugs in play (those whose `retired` column is
+empty, or every bug of a catalogue without that column) in the catalogue's
+order, one a line; retired-ids the others, which keep their folders so that
+results measured on them stay readable, and can still be built alone. field
+prints one column (target, poc, ...) of a bug's row, retired or not, and
+exits with 1 when the bug or the column is not there.
 """
 
 import csv
@@ -20,10 +24,15 @@ def rows(path):
         return list(csv.DictReader(f, delimiter="\t"))
 
 
+def retired(row):
+    return bool((row.get("retired") or "").strip())
+
+
 def main(argv):
-    if len(argv) == 3 and argv[2] == "ids":
+    if len(argv) == 3 and argv[2] in ("ids", "retired-ids"):
         for row in rows(argv[1]):
-            print(row["id"])
+            if retired(row) == (argv[2] == "retired-ids"):
+                print(row["id"])
         return 0
     if len(argv) == 5 and argv[2] == "field":
         for row in rows(argv[1]):

@@ -21,6 +21,13 @@ if(TARGET zevfuzz AND TARGET zevfuzz_grammar AND TARGET zevfuzz_store)
                                                    LABELS infra)
 endif()
 
+# No seed of any target fires the canary of a bug in play, through one trigger
+# build of them all; each bug's proof of concept, replayed alike, fires its own.
+add_test(NAME bugs.seeds_trigger_no_bug
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/bugs/seeds_trigger_no_bug_test.sh ${CMAKE_BINARY_DIR}/bugs)
+set_tests_properties(bugs.seeds_trigger_no_bug PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+                                                         LABELS infra)
+
 # The canary against its reader: a probe with two canaries, run with and
 # without ZEV_CANARY_TABLE (no fuzz target runs).
 add_test(NAME bugs.canary_table
