@@ -38,3 +38,10 @@ set_tests_properties(save.owners PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABE
 # Pairs of sessions saving one store at once: the loser hears "changed".
 add_test(NAME save.race COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/save/race_test.sh $<TARGET_FILE:zev>)
 set_tests_properties(save.race PROPERTIES TIMEOUT 180 LABELS quick)
+
+# Saves into append-only and immutable directories, on tmpfs and ext4, in a
+# mount namespace of the test's own: refused before anything is named.
+add_test(NAME save.attributes
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/save/attributes_test.sh $<TARGET_FILE:zev>
+                 $<TARGET_FILE:zev_save_shim>)
+set_tests_properties(save.attributes PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS quick)
