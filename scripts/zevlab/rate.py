@@ -34,9 +34,9 @@ def run_once(binary, target, runs, scratch):
                                         corpora=[scratch / "corpus"])
     started = time.monotonic()
     run = subprocess.run(confined(scratch / "work", [scratch / "corpus"], command),
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          stdin=subprocess.DEVNULL)
-    return run.returncode, time.monotonic() - started, run.stderr.decode(errors="replace")
+    return run.returncode, time.monotonic() - started, run.stdout.decode(errors="replace")
 
 
 def run(folder, arms, rounds, runs, builds):

@@ -81,6 +81,7 @@ class Page:
         plt.close(fig)
         svg = buffer.getvalue()
         svg = svg[svg.index("<svg"):]
+        svg = re.sub(r"<metadata>.*?</metadata>", "", svg, flags=re.S)
         # The page sizes it: the view box keeps its shape.
         svg = re.sub(r'<svg([^>]*?) width="[^"]*" height="[^"]*"', r'<svg\1', svg, count=1)
         svg = svg.replace("<svg", f'<svg role="img" aria-label="{esc(caption)}"', 1)
