@@ -36,8 +36,8 @@ if(ZEV_PYTHON)
   set_tests_properties(bugs.verdict PROPERTIES LABELS quick)
 endif()
 
-# bench/bugs_report.py on a campaign whose answers are known, under Debian's
-# interpreter, which has the matplotlib and SciPy that bench/bugs.sh installs.
+# The time-to-bug report on a campaign whose answers are known, under Debian's
+# interpreter, which has the matplotlib and SciPy that the lab installs.
 find_program(ZEV_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT ZEV_SYSTEM_PYTHON)
   find_program(ZEV_SYSTEM_PYTHON python3)

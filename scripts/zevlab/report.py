@@ -140,7 +140,8 @@ def what_ran(page, run):
         ("commit", f"{run.get('commit') or '?'}{' (modified)' if run.get('modified') else ''}"),
         ("started", run.get("started")), ("ended", run.get("ended") or "not recorded"),
         ("machine", f"{machine.get('host')}: {machine.get('cores')} cores, {machine.get('cpu')}, "
-                    f"{machine.get('os')}, load {machine.get('load')} at the start"),
+                    f"{machine.get('os')}, load {machine.get('load')} at the start"
+         if machine else "not recorded"),
         ("engines", ", ".join(f"{k} {v}" for k, v in engines.items() if v) or "not recorded"),
     ]
     for key in ("target", "seconds", "jobs", "trials", "starts", "rounds", "runs"):
@@ -287,13 +288,15 @@ def bugs_report(page, run, folder):
         return sorted((t["trial"] for t in trials if t["config"] == config and t["start"] == start),
                       key=lambda k: ended[k]["seed"] or 0)
 
-    def event(trial, bug, name):
-        row = by.get((trial, bug))
-        return results.number(row[name]) if row and row[name] != "" else None
-
     def censor(trial, bug):
         row = by.get((trial, bug))
         return results.number(row["censored_at_s"]) if row else 0
+
+    def event(trial, bug, name):
+        """The time of an event, None where it came after the trial's end."""
+        row = by.get((trial, bug))
+        moment = results.number(row[name]) if row and row[name] != "" else None
+        return moment if moment is not None and moment <= censor(trial, bug) else None
 
     def count(trial, name="triggered_s", moment=None):
         return sum(1 for bug in bugs if event(trial, bug, name) is not None and

@@ -96,7 +96,8 @@ chmod +x "$tmp/fake-fuzzer"
 make_tree() {
   local tree="$1" name
   mkdir -p "$tree/scripts" "$tree/fuzz/targets" "$tree/build/fuzz"
-  cp "$source_root/scripts/fuzz.sh" "$source_root/scripts/lib.sh" "$tree/scripts/"
+  cp -r "$source_root/scripts/fuzz.sh" "$source_root/scripts/lib.sh" "$source_root/scripts/lab.py" \
+    "$source_root/scripts/zevlab" "$tree/scripts/"
   printf '#!/usr/bin/env bash\nexit 0\n' >"$tree/scripts/deps.sh"
   chmod +x "$tree/scripts/deps.sh"
   cp "$source_root/fuzz/confine.sh" "$source_root"/fuzz/*.options "$source_root"/fuzz/*.dict "$tree/fuzz/"
