@@ -17,7 +17,7 @@ Usage: scripts/lab.py COMMAND [OPTION...]     (scripts/lab.py COMMAND --help)
   canary    the bugs a canary table counts as triggered
 
 Run it with Debian's interpreter (/usr/bin/python3), which has the packages
-that scripts/deps.sh installs (python3-matplotlib, python3-scipy).
+that the fuzzing and test commands install (python3-matplotlib, python3-scipy).
 """
 
 import argparse
@@ -179,7 +179,7 @@ def catalogue_command(args):
 
 def canary(args):
     """The bugs a canary table counts as triggered, one a line."""
-    for bug in counters.triggered(args.table, catalogue.ids(args.catalogue)):
+    for bug in sorted(counters.triggered(args.table, catalogue.ids(args.catalogue))):
         print(bug)
     return 0
 

@@ -83,8 +83,8 @@ def new_run_dir(parent, name):
     parent = pathlib.Path(parent)
     parent.mkdir(parents=True, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-    if os.environ.get("ZEV_LAB_STAMP"):
-        stamp = os.environ["ZEV_LAB_STAMP"]
+    # A fixed stamp, for a test that makes runs in the same second.
+    stamp = os.environ.get("ZEV_LAB_STAMP", stamp)
     candidate, n = parent / f"{name}-{stamp}", 2
     while True:
         try:

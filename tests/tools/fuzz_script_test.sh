@@ -20,6 +20,7 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/bin"
 printf '#!/bin/sh\nexit 0\n' >"$tmp/bin/cmake"
 printf '#!/bin/sh\necho 20000101-000000\n' >"$tmp/bin/date"
+export ZEV_LAB_STAMP=20000101-000000
 chmod +x "$tmp/bin/cmake" "$tmp/bin/date"
 export PATH="$tmp/bin:$PATH"
 
