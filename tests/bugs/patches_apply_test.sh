@@ -13,7 +13,11 @@ root="$zev_root"
 cd "$root"
 bugs=fuzz/bugs
 
-mapfile -t listed < <(awk -F'\t' 'NR > 1 { print $1 }' "$bugs/catalogue.tsv")
+lab() { /usr/bin/python3 scripts/lab.py "$@"; }
+mapfile -t listed < <({
+  lab catalogue "$bugs/catalogue.tsv" ids
+  lab catalogue "$bugs/catalogue.tsv" retired-ids
+} | sort)
 mapfile -t folders < <(find "$bugs" -mindepth 1 -maxdepth 1 -type d -name 'ZB*' -printf '%f\n' | sort)
 [ ${#listed[@]} -ge 10 ] || fail "the catalogue lists ${#listed[@]} bugs, fewer than ten"
 [ "${listed[*]}" = "${folders[*]}" ] ||
@@ -25,12 +29,12 @@ case "$(head -n 1 "$bugs/catalogue.tsv")" in
 "$(printf "$columns")" | "$(printf "$columns")"$'\t'*) ;;
 *) fail "the catalogue's columns changed" ;;
 esac
-mapfile -t active < <(python3 scripts/bugs_catalogue.py "$bugs/catalogue.tsv" ids)
+mapfile -t active < <(lab catalogue "$bugs/catalogue.tsv" ids)
 [ ${#active[@]} -ge 10 ] || fail "the catalogue has ${#active[@]} bugs in play, fewer than ten"
 
 for id in "${listed[@]}"; do
   patch="$bugs/$id/$id.patch"
-  poc="$bugs/$id/$(awk -F'\t' -v id="$id" '$1 == id { print $4 }' "$bugs/catalogue.tsv")"
+  poc="$bugs/$id/$(lab catalogue "$bugs/catalogue.tsv" field "$id" poc)"
   [ -f "$patch" ] || {
     fail "$id has no $patch"
     continue

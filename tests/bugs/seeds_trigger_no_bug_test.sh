@@ -60,9 +60,9 @@ for target in "${ZEV_FUZZ_TARGETS[@]}"; do
   own=()
   pocs=()
   for id in "${active[@]}"; do
-    [ "$(python3 scripts/bugs_catalogue.py fuzz/bugs/catalogue.tsv field "$id" target)" = "$target" ] || continue
+    [ "$(/usr/bin/python3 scripts/lab.py catalogue fuzz/bugs/catalogue.tsv field "$id" target)" = "$target" ] || continue
     own+=("$id")
-    pocs+=("$root/fuzz/bugs/$id/$(python3 scripts/bugs_catalogue.py fuzz/bugs/catalogue.tsv field "$id" poc)")
+    pocs+=("$root/fuzz/bugs/$id/$(/usr/bin/python3 scripts/lab.py catalogue fuzz/bugs/catalogue.tsv field "$id" poc)")
   done
   [ ${#pocs[@]} -gt 0 ] || continue
   replay "$target" "$work/$target-pocs.log" "${pocs[@]}"
