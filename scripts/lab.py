@@ -181,7 +181,8 @@ def catalogue_command(args):
 
 def canary(args):
     """The bugs a canary table counts as triggered, one a line."""
-    for bug in sorted(counters.triggered(args.table, catalogue.ids(args.catalogue))):
+    named = catalogue.ids(args.catalogue) + catalogue.retired_ids(args.catalogue)
+    for bug in sorted(counters.triggered(args.table, named)):
         print(bug)
     return 0
 
