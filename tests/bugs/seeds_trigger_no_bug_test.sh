@@ -6,7 +6,10 @@
 # makes "time to trigger from the seeds" time the replay of the seeds rather
 # than search; each is named with the bug it fires. The same replay of every
 # bug's proof of concept through its own target fires that bug, so that a
-# replay that could see no canary fails too.
+# replay that could see no canary fails too. And each near miss of
+# tests/bugs/near_misses/ (ZBnn_what.txt: a way to ZBnn's fault that the
+# depth of the catalogue rules out, such as a fixture in place of a store the
+# input makes) reaches ZBnn's canary and fires none.
 # Usage: tests/bugs/seeds_trigger_no_bug_test.sh BUGS_DIR
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
@@ -72,4 +75,32 @@ for target in "${ZEV_FUZZ_TARGETS[@]}"; do
       fail "$target: ${own[$i]}'s proof of concept fires no ${own[$i]} in this replay"
   done
 done
-finish "$seeds_run seeds of ${#ZEV_FUZZ_TARGETS[@]} targets trigger none of ${#active[@]} bugs (${active[*]})"
+# near_miss FILE: FILE through zevfuzz with a canary table of its own; prints
+# the bug it names, its reached count and the bugs triggered.
+near_miss() {
+  local file="$1" bug table
+  bug="$(basename "$file")"
+  bug="${bug%%_*}"
+  table="$work/table-$bug"
+  ZEV_CANARY_TABLE="$table" fuzz/confine.sh "$work" --ro "$root/tests" -- "$build/zevfuzz" \
+    -runs=1 -close_fd_mask=1 "$file" >/dev/null 2>&1 </dev/null || true
+  PYTHONPATH="$root/scripts" /usr/bin/python3 - "$table" "$bug" "${active[@]}" <<'PYTHON'
+import sys
+from zevlab import counters
+table, bug, bugs = sys.argv[1], sys.argv[2], sys.argv[3:]
+counts = counters.read_canary(table, bugs)
+reached = counts[bug][0] if bug in counts else 0
+print(bug, reached, ",".join(counters.triggered(table, bugs)) or "-")
+PYTHON
+}
+
+misses=0
+for file in "$root"/tests/bugs/near_misses/*; do
+  read -r bug reached fired < <(near_miss "$file")
+  misses=$((misses + 1))
+  [ "$reached" -gt 0 ] || fail "the near miss ${file##*/} never reaches $bug's canary"
+  [ "$fired" = - ] || fail "the near miss ${file##*/} triggers $fired"
+done
+[ "$misses" -gt 0 ] || fail "no near misses in tests/bugs/near_misses"
+
+finish "$misses near misses trigger nothing; $seeds_run seeds of ${#ZEV_FUZZ_TARGETS[@]} targets trigger none of ${#active[@]} bugs (${active[*]})"
