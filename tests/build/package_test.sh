@@ -33,10 +33,11 @@ run_logged() {
   fi
 }
 
-# The package's build, as the README gives it but with a directory of its own.
+# The package's build, as the README gives it but with a directory of its own
+# (cpack would build what is missing, through the target preinstall).
 (cd "$src" && run_logged "$tmp/configure.log" env -u CXX -u CXXFLAGS -u LDFLAGS \
   cmake --preset plain -B "$build")
-run_logged "$tmp/build.log" cmake --build "$build" -j8 --target zev zev_docs
+run_logged "$tmp/build.log" cmake --build "$build" -j8
 (cd "$build" && run_logged "$tmp/cpack.log" cpack -G DEB)
 deb="$build/zev_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || fail_now "no $deb; cpack made: $(cd "$build" && ls -- *.deb 2>&1)"
