@@ -10,6 +10,9 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(ZEV_DOC_BUILD_DIR ${PROJECT_BINARY_DIR}/doc)
 
+# Every symbol bound at start, so that the whole GOT is read-only after it
+# (full RELRO), as in Debian's hardened builds.
+target_link_options(zev PRIVATE LINKER:-z,now)
 install(TARGETS zev RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zev)
 
 # zev(1), with the version put in, and the changelog, both gzipped as Debian

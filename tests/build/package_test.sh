@@ -74,9 +74,9 @@ EOF
 diff -u "$tmp/expected" "$tmp/contents" >"$tmp/contents.diff" ||
   fail "the package's files are not as expected: $(cat "$tmp/contents.diff")"
 
-# lintian: no error and no warning. Two informational tags stay, as the
-# preset builds without Debian's hardening flags (dpkg-buildflags):
-# hardening-no-bindnow and hardening-no-fortify-functions.
+# lintian: no error and no warning. One informational tag stays,
+# hardening-no-fortify-functions: _FORTIFY_SOURCE would change the code that
+# the fuzz targets share with zev, and with ASan it is not used at all.
 lintian_status=0
 lintian --tag-display-limit 0 "$deb" >"$tmp/lintian.out" 2>"$tmp/lintian.err" || lintian_status=$?
 if grep -E '^[EW]: ' "$tmp/lintian.out" >"$tmp/lintian.tags" || [ "$lintian_status" -ne 0 ]; then
@@ -88,7 +88,9 @@ fi
 root="$tmp/root"
 admin="$root/var/lib/dpkg"
 mkdir -p "$admin/info"
-dpkg_here() { dpkg --instdir="$root" --admindir="$admin" "$@"; }
+# Every file goes in, whatever path-exclude the host's dpkg.cfg.d sets (slim
+# images leave out manual pages).
+dpkg_here() { dpkg --instdir="$root" --admindir="$admin" --path-include='*' "$@"; }
 mapfile -t needed < <(tr ',' '\n' <<<"$depends" | sed 's/|.*//; s/(.*)//; s/ //g')
 dpkg-query -s "${needed[@]}" >"$admin/status" || fail_now "dpkg-query -s ${needed[*]} failed"
 while IFS= read -r package; do
