@@ -35,6 +35,8 @@ add_custom_command(
   COMMENT "Compressing the changelog")
 add_custom_target(zev_docs ALL DEPENDS ${ZEV_DOC_BUILD_DIR}/zev.1.gz
                                        ${ZEV_DOC_BUILD_DIR}/changelog.gz)
+# What installs zev installs these too, so they are built with it.
+add_dependencies(zev zev_docs)
 
 # The copyright file in Debian's machine-readable format, made from LICENSE:
 # its copyright line gives the holders, the text after it the licence.

@@ -33,10 +33,16 @@ run_logged() {
   fi
 }
 
-# The package's build, as the README gives it but with a directory of its own
-# (cpack would build what is missing, through the target preinstall).
+# The README's builds, in a directory of their own. First zev alone, then
+# `cmake --install`, which installs what the package holds and nothing else.
 (cd "$src" && run_logged "$tmp/configure.log" env -u CXX -u CXXFLAGS -u LDFLAGS \
   cmake --preset plain -B "$build")
+run_logged "$tmp/build_zev.log" cmake --build "$build" -j8 --target zev
+run_logged "$tmp/install.log" cmake --install "$build" --prefix "$tmp/prefix"
+installed="$(cd "$tmp/prefix" && find . -type f | sort | tr '\n' ' ')"
+[ "$installed" = "./bin/zev ./share/doc/zev/changelog.gz ./share/doc/zev/copyright \
+./share/man/man1/zev.1.gz " ] || fail "cmake --install installed: $installed"
+# Then everything, and the package.
 run_logged "$tmp/build.log" cmake --build "$build" -j8
 (cd "$build" && run_logged "$tmp/cpack.log" cpack -G DEB)
 deb="$build/zev_${version}_$(dpkg --print-architecture).deb"
@@ -96,7 +102,7 @@ dpkg-query -s "${needed[@]}" >"$admin/status" || fail_now "dpkg-query -s ${neede
 while IFS= read -r package; do
   : >"$admin/info/$package.list"
 done < <(dpkg-query -W -f='${binary:Package}\n' "${needed[@]}")
-run_logged "$tmp/install.log" dpkg_here -i "$deb"
+run_logged "$tmp/dpkg_install.log" dpkg_here -i "$deb"
 [ "$(dpkg-query --admindir="$admin" -W -f='${Status}' zev)" = "install ok installed" ] ||
   fail "zev is not configured: $(dpkg-query --admindir="$admin" -W -f='${Status}' zev)"
 zev="$root/usr/bin/zev"
