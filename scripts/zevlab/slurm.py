@@ -139,13 +139,23 @@ def sbatch_command(trials, tasks, options, name="zev-bench"):
     return command, limit
 
 
+def job_facts(trials, command, limit):
+    """What job.json says of a run: how its tasks were started."""
+    return {"command": command, "time_limit_minutes": limit, "submitted_ns": time.time_ns(),
+            "trials": [trial.name for trial in trials], "seconds": [t.seconds for t in trials]}
+
+
+def keep_states(tasks, states):
+    (pathlib.Path(tasks) / "states.json").write_text(
+        json.dumps({str(k): v for k, v in sorted(states.items())}) + "\n")
+
+
 def submit(trials, folder, options, name="zev-bench"):
     """Writes the tasks and submits the array; returns the job id. When sbatch
     refuses, raises SlurmError with its message, and job.json says so."""
     tasks = write_tasks(trials, folder)
     command, limit = sbatch_command(trials, tasks, options, name)
-    job = {"command": command, "time_limit_minutes": limit, "submitted_ns": time.time_ns(),
-           "trials": [trial.name for trial in trials], "seconds": [t.seconds for t in trials]}
+    job = job_facts(trials, command, limit)
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         job["refused"] = done.stderr.strip() or f"sbatch exited with {done.returncode}"
@@ -236,7 +246,7 @@ def follow(job, tasks, count, options, progress=None):
         unreachable_since = None
         last.update(known)
         last.update(queued)
-        (tasks / "states.json").write_text(json.dumps({str(k): v for k, v in sorted(last.items())}) + "\n")
+        keep_states(tasks, last)
         done = sum(1 for index in range(count) if outcome_file(tasks, index).exists())
         if progress:
             progress(done, count, last)
@@ -326,6 +336,9 @@ def run_local(trials, folder, jobs=1, progress=None):
     files; one Record per trial."""
     trials = list(trials)
     tasks = write_tasks(trials, folder)
+    job = job_facts(trials, ["bash", str(TASK_SCRIPT), str(tasks), "INDEX"], None)
+    job["job_id"] = "local"
+    (tasks / "job.json").write_text(json.dumps(job, indent=1) + "\n")
     waiting = list(range(len(trials)))
     running = {}
     while waiting or running:
@@ -343,6 +356,7 @@ def run_local(trials, folder, jobs=1, progress=None):
                 if progress:
                     progress(len(trials) - len(waiting) - len(running), len(trials), {})
     states = {index: ("LOCAL", "") for index in range(len(trials))}
+    keep_states(tasks, states)
     return collect(tasks, states)
 
 
