@@ -192,17 +192,15 @@ stop_pid() {
 }
 
 # in_namespace DIR: the pids of every process in the cluster's network
-# namespace but its holder.
+# namespace but its holder (one find over /proc: the machine may run
+# thousands of processes).
 in_namespace() {
-  local dir="$1" namespace link pid
-  namespace="$(readlink "/proc/$(holder "$dir")/ns/net" 2>/dev/null)" || return 0
-  for link in /proc/[0-9]*/ns/net; do
-    pid="${link#/proc/}"
-    pid="${pid%%/*}"
-    [ "$pid" != "$(holder "$dir")" ] || continue
-    [ "$(readlink "$link" 2>/dev/null)" = "$namespace" ] && echo "$pid"
-  done
-  return 0
+  local holder namespace
+  holder="$(holder "$1")"
+  namespace="$(readlink "/proc/$holder/ns/net" 2>/dev/null)" || return 0
+  find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/net' -printf '%h %l\n' 2>/dev/null |
+    awk -v namespace="$namespace" -v holder="$holder" \
+      '$2 == namespace { split($1, part, "/"); if (part[3] != holder) print part[3] }'
 }
 
 stop() {

@@ -13,8 +13,9 @@ starts is recorded as such.
 Each task writes its own outcome file (slurm_task.sh) into the results
 folder, because a cluster without accounting forgets a job minutes after it
 ends; the states seen while following fill in what a task could not write.
-`run_local` runs the same tasks on this machine, so that a local run's
-folder and a cluster's have one form.
+`SlurmRunner` runs the lab's trials (`lab.py trial SPEC`, one spec file per
+trial, which writes the trial's outcome.json) this way, in the shape of the
+lab's local runner, and writes the outcome.json of a trial that could not.
 
 The results folder gets slurm/:
   names             the trials' names, one a line, in index order
@@ -331,33 +332,56 @@ def run(trials, folder, options, name="zev-bench", progress=None):
     return collect(tasks, states, options.settle)
 
 
-def run_local(trials, folder, jobs=1, progress=None):
-    """The same tasks run on this machine, JOBS at a time, into the same
-    files; one Record per trial."""
-    trials = list(trials)
-    tasks = write_tasks(trials, folder)
-    job = job_facts(trials, ["bash", str(TASK_SCRIPT), str(tasks), "INDEX"], None)
-    job["job_id"] = "local"
-    (tasks / "job.json").write_text(json.dumps(job, indent=1) + "\n")
-    waiting = list(range(len(trials)))
-    running = {}
-    while waiting or running:
-        while waiting and len(running) < jobs:
-            index = waiting.pop(0)
-            log = open(tasks / "logs" / f"{index}.log", "ab")
-            running[index] = (subprocess.Popen(["bash", str(TASK_SCRIPT), str(tasks), str(index)],
-                                               stdout=log, stderr=subprocess.STDOUT,
-                                               stdin=subprocess.DEVNULL), log)
-        time.sleep(0.2)
-        for index, (process, log) in list(running.items()):
-            if process.poll() is not None:
-                log.close()
-                del running[index]
-                if progress:
-                    progress(len(trials) - len(waiting) - len(running), len(trials), {})
-    states = {index: ("LOCAL", "") for index in range(len(trials))}
-    keep_states(tasks, states)
-    return collect(tasks, states)
+class SlurmRunner:
+    """The lab's runner of a bench's trials (as its local runner: run(specs,
+    report)), on a Slurm cluster: one job array whose task N runs `lab.py
+    trial SPEC` for the Nth spec, each spec in RESULTS/trials/NAME/ on a path
+    the nodes share. A trial whose outcome.json its task could not write
+    (Slurm ended it, it never started, it was lost) gets one here, with what
+    Slurm said, so that the bench reports it as such."""
+
+    def __init__(self, options, lab, python="/usr/bin/python3", name="zev-lab"):
+        self.options, self.lab, self.python, self.name = options, lab, python, name
+
+    def trials(self, specs):
+        made = []
+        for spec in specs:
+            planned = json.loads(spec.read_text())
+            made.append(Trial(spec.parent.name, (self.python, str(self.lab), "trial", str(spec)),
+                              int(planned["seconds"]) + int(planned.get("grace", 0))))
+        return made
+
+    def run(self, specs, report):
+        """Runs every spec; calls report(done, running) after each look at
+        the tasks and at the end; returns the specs."""
+        specs = [pathlib.Path(spec).resolve() for spec in specs]
+        folder = specs[0].parent.parent.parent
+
+        def progress(done, count, states):
+            ended = [spec for spec in specs if spec.with_name("outcome.json").exists()]
+            running = [specs[index] for index, (state, _) in states.items()
+                       if state in RUNNING and specs[index] not in ended]
+            report(ended, running)
+
+        records = run(self.trials(specs), folder, self.options, self.name, progress)
+        for spec, made in zip(specs, records):
+            if not spec.with_name("outcome.json").exists():
+                write_outcome(spec, made)
+        report(specs, [])
+        return specs
+
+
+def write_outcome(spec, made):
+    """The outcome.json of a trial that could not write its own, from its
+    spec and its record; written beside and renamed, as the tasks write."""
+    planned = json.loads(spec.read_text())
+    outcome = {key: planned.get(key) for key in ("schema", "trial", "config", "start", "seed", "seconds")}
+    outcome |= {"host": made.host, "outcome": made.outcome, "status": made.status,
+                "started_ns": made.start_ns, "ended_ns": made.end_ns,
+                "slurm": {"job": made.job, "state": made.slurm_state, "reason": made.slurm_reason}}
+    part = spec.with_name("outcome.json.part")
+    part.write_text(json.dumps(outcome, indent=1) + "\n")
+    part.replace(spec.with_name("outcome.json"))
 
 
 def progress_line(done, count, states):
@@ -369,10 +393,9 @@ def progress_line(done, count, states):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        description="Runs trials as a Slurm job array (or locally) and writes their records.")
+        description="Runs trials as a Slurm job array and writes their records.")
     parser.add_argument("trials", help="a JSON list of {name, command, seconds}")
     parser.add_argument("--folder", required=True, help="the results folder, on a shared path")
-    parser.add_argument("--local", type=int, metavar="JOBS", help="run here, JOBS at a time")
     parser.add_argument("--margin", type=int, default=Options.margin)
     parser.add_argument("--partition", default="")
     parser.add_argument("--jobs", type=int, default=0)
@@ -383,13 +406,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     trials = [Trial(t["name"], tuple(t["command"]), int(t["seconds"]))
               for t in json.loads(pathlib.Path(args.trials).read_text())]
-    if args.local:
-        records = run_local(trials, args.folder, args.local, progress_line)
-    else:
-        options = Options(margin=args.margin, partition=args.partition, jobs=args.jobs,
-                          poll=args.poll, settle=args.settle, prefix=tuple(args.through.split()),
-                          sbatch_options=tuple(args.sbatch_option))
-        records = run(trials, args.folder, options, progress=progress_line)
+    options = Options(margin=args.margin, partition=args.partition, jobs=args.jobs,
+                      poll=args.poll, settle=args.settle, prefix=tuple(args.through.split()),
+                      sbatch_options=tuple(args.sbatch_option))
+    records = run(trials, args.folder, options, progress=progress_line)
     for r in records:
         print(f"{r.trial}\t{r.outcome}")
     return 0 if all(r.ok() for r in records) else 1

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """A bench's trials through a Slurm of its own: scripts/slurm_cluster.sh
 starts a cluster of one node in namespaces of its own, every file in a
-scratch folder; a bench of two configurations, two trials each, runs as a
-job array through scripts/zevlab/slurm.py and again on this machine, and the
-two results folders and records must have one form; then an array with a
-trial that fails, one that Slurm ends and one that never starts, each
-recorded as such. The cluster is stopped by the pids it recorded and must
+scratch folder; a bench of two configurations, two trials each, planned as
+the lab plans them (a spec file per trial), runs as a job array through the
+lab's Slurm runner (scripts/zevlab/slurm.py) with a stand-in of the lab's
+trial command, and again on this machine, and the two trials folders and
+outcomes must have one form; then an array with a trial that fails, one that
+Slurm ends and one that never starts, each with an outcome that says so. The cluster is stopped by the pids it recorded and must
 leave no process and no file behind. Exits 77 (a skip) where the cluster
 cannot start: not root, no unshare, no Slurm."""
 
+import dataclasses
 import json
 import os
 import pathlib
@@ -25,6 +27,7 @@ sys.path.insert(0, str(ROOT / "scripts"))
 from zevlab import slurm  # noqa: E402
 
 CLUSTER = ROOT / "scripts" / "slurm_cluster.sh"
+STAND_IN = pathlib.Path(__file__).resolve().parent / "stand_in_lab.py"
 NODE = "zev-slurm"
 failures = []
 
@@ -45,18 +48,21 @@ def cluster(*words, **kwargs):
                           **kwargs)
 
 
-def bench_trials(results):
-    """Two configurations, two trials each, a few seconds each: a stand-in
-    of a bench's trial, which writes its own folder of the results as a
-    fuzzing trial does (a log and its figures)."""
-    trials = []
-    for config in ("alpha", "beta"):
-        for number in (1, 2):
-            name = f"{config}-{number}"
-            script = (f'd="{results}/trials/{name}"; mkdir -p "$d" && sleep 2 && '
-                      f'echo "trial {name} on $(hostname)" >"$d/fuzz.log" && echo {number}000 >"$d/executions"')
-            trials.append(slurm.Trial(name, ("sh", "-c", script), 2))
-    return trials
+def plan(folder, configs, behaviours=None, seconds=2):
+    """Spec files as the lab plans a bench's trials (trials/NAME/spec.json,
+    trial n of each configuration with seed n), for the stand-in trial."""
+    specs = []
+    for config in configs:
+        for seed in (1, 2):
+            name = f"{config}-seeds-{seed}"
+            spec = {"schema": 1, "kind": "engines", "trial": name, "config": config, "start": "seeds",
+                    "seed": seed, "seconds": seconds, "grace": 1,
+                    "behaviour": (behaviours or {}).get(name, "ok")}
+            directory = pathlib.Path(folder) / "trials" / name
+            directory.mkdir(parents=True)
+            (directory / "spec.json").write_text(json.dumps(spec) + "\n")
+            specs.append(directory / "spec.json")
+    return specs
 
 
 def form(folder):
@@ -156,57 +162,75 @@ def check_stopped(scratch, home, stamp, stopped, namespace, pids):
     check(not outside, f"files outside the scratch folder: {outside}")
 
 
+def outcomes(folder):
+    return {p.parent.name: json.loads(p.read_text()) for p in pathlib.Path(folder).glob("trials/*/outcome.json")}
+
+
 def run_benches(scratch, home):
     options = slurm.Options(margin=60, poll=0.5, settle=5, prefix=("bash", str(CLUSTER), "run", str(home)))
+    runner = slurm.SlurmRunner(options, STAND_IN, python=sys.executable, name="zev-test")
 
-    # The bench through Slurm and on this machine: the same form.
+    # A bench of two configurations, two trials each, through the cluster,
+    # and the same trials run here one after another, as a local run runs
+    # them: the same trials folder, the same outcomes but where they ran.
     on_cluster, here = scratch / "slurm-run", scratch / "local-run"
+    reports = []
     began = time.monotonic()
-    records = slurm.run(bench_trials(on_cluster), on_cluster, options, name="zev-test")
+    specs = runner.run(plan(on_cluster, ("alpha", "beta")), lambda done, running: reports.append(len(done)))
     array_seconds = time.monotonic() - began
-    local = slurm.run_local(bench_trials(here), here, jobs=4)
-    names = ["alpha-1", "alpha-2", "beta-1", "beta-2"]
-    check([r.trial for r in records] == names, f"the cluster's records: {[r.trial for r in records]}")
-    check([r.outcome for r in records] == ["ok"] * 4, f"the cluster's outcomes: {[r.outcome for r in records]}")
-    check([(r.trial, r.outcome, r.status) for r in local] == [(r.trial, r.outcome, r.status) for r in records],
-          "the local run's records differ from the cluster's")
-    check(all(r.host == NODE and re.fullmatch(r"[0-9]+_[0-3]", r.job) for r in records),
-          f"the cluster's tasks ran elsewhere: {[(r.host, r.job) for r in records]}")
-    check(all(r.end_ns - r.start_ns >= 2 * 10**9 for r in records), "a trial took less than its 2 s")
-    check(form(on_cluster) == form(here),
-          f"the folders differ: {sorted(set(form(on_cluster)) ^ set(form(here)))}")
+    for spec in plan(here, ("alpha", "beta")):
+        subprocess.run([sys.executable, str(STAND_IN), "trial", str(spec)], check=True)
+    names = ["alpha-seeds-1", "alpha-seeds-2", "beta-seeds-1", "beta-seeds-2"]
+    check([s.parent.name for s in specs] == names, f"the runner's specs: {specs}")
+    check(reports and reports[-1] == 4, f"the runner's reports of trials done: {reports}")
+    remote, local = outcomes(on_cluster), outcomes(here)
+    check(sorted(remote) == names, f"the cluster's outcomes: {sorted(remote)}")
+    trials_form = lambda folder: [f for f in form(folder) if f.startswith("trials/")]  # noqa: E731
+    check(trials_form(on_cluster) == trials_form(here),
+          f"the trials folders differ: {sorted(set(trials_form(on_cluster)) ^ set(trials_form(here)))}")
     for name in names:
-        log = on_cluster / "trials" / name / "fuzz.log"
-        check(log.exists() and NODE in log.read_text(), f"{name} wrote no log on the node")
+        theirs, ours = remote.get(name, {}), local.get(name, {})
+        check(theirs.get("host") == NODE, f"{name} ran on {theirs.get('host')}, not the node")
+        same = ("trial", "config", "seed", "outcome", "status", "executions")
+        check(sorted(theirs) == sorted(ours) and all(theirs[k] == ours[k] for k in same),
+              f"{name}: the cluster's outcome {theirs} against the local {ours}")
+    records = json.loads((on_cluster / "slurm" / "records.json").read_text())
+    check([(r["trial"], r["outcome"]) for r in records] == [(n, "ok") for n in names],
+          f"the array's records: {[(r['trial'], r['outcome']) for r in records]}")
+    check(all(re.fullmatch(r"[0-9]+_[0-3]", r["job"]) for r in records), "a task without its array's id")
     job = json.loads((on_cluster / "slurm" / "job.json").read_text())
-    check(job["time_limit_minutes"] == 2, f"time limit {job['time_limit_minutes']} min for 2 s and a 60 s margin")
+    check(job["time_limit_minutes"] == 2, f"time limit {job['time_limit_minutes']} min for 3 s and a 60 s margin")
+    for word in ("--cpus-per-task=1", "--ntasks=1", "--array=0-3"):
+        check(word in job["command"], f"sbatch was not given {word}: {job['command']}")
     print(f"four trials of 2 s through the cluster: {array_seconds:.1f} s")
 
     # A trial that fails, one that Slurm ends while it runs, one that waits
     # behind it (one task at a time) and never starts: the array is
-    # cancelled once the second has started.
+    # cancelled once the second has started. Each keeps an outcome.
     ends = scratch / "ends"
-    trials = [slurm.Trial("fails", ("sh", "-c", "exit 3"), 1), slurm.Trial("ended", ("sleep", "60"), 1),
-              slurm.Trial("waits", ("true",), 1)]
-    folder = ends / "slurm"
+    specs = plan(ends, ("gamma",), {"gamma-seeds-1": "fail", "gamma-seeds-2": "hang"}, seconds=1)
+    specs += plan(ends, ("delta",), seconds=1)[:1]
     cancelled = []
 
-    def cancel_once_running(done, count, states):
-        if not cancelled and (folder / "outcomes" / "ended.start").exists():
-            job_id = json.loads((folder / "job.json").read_text())["job_id"]
+    def cancel_once_running(done, running):
+        if not cancelled and (ends / "slurm" / "outcomes" / "gamma-seeds-2.start").exists():
+            job_id = json.loads((ends / "slurm" / "job.json").read_text())["job_id"]
             cluster("run", home, "scancel", job_id)
             cancelled.append(job_id)
 
-    records = slurm.run(trials, ends, slurm.Options(**{**options.__dict__, "jobs": 1}),
-                        progress=cancel_once_running)
-    outcomes = {r.trial: r.outcome for r in records}
+    one_at_a_time = slurm.SlurmRunner(dataclasses.replace(options, jobs=1), STAND_IN, python=sys.executable)
+    one_at_a_time.run(specs, cancel_once_running)
+    kept = outcomes(ends)
+    said = {name: kept.get(name, {}).get("outcome", "none") for name in
+            ("gamma-seeds-1", "gamma-seeds-2", "delta-seeds-1")}
     check(bool(cancelled), "the running trial was never seen started")
-    check(outcomes.get("fails") == "exit 3", f"the failing trial: {outcomes.get('fails')}")
-    check(outcomes.get("ended", "").startswith("ended by slurm: CANCELLED"),
-          f"the trial Slurm ended: {outcomes.get('ended')}")
-    check(outcomes.get("waits", "").startswith("never started: CANCELLED"),
-          f"the trial that never started: {outcomes.get('waits')}")
-    check(len(records) == 3, f"{len(records)} records of 3 trials")
+    check(said["gamma-seeds-1"] == "exit 3", f"the failing trial: {said['gamma-seeds-1']}")
+    check(said["gamma-seeds-2"].startswith("ended by slurm: CANCELLED"),
+          f"the trial Slurm ended: {said['gamma-seeds-2']}")
+    check(kept.get("gamma-seeds-2", {}).get("host") == NODE, "the ended trial does not say where it ran")
+    check(said["delta-seeds-1"].startswith("never started: CANCELLED"),
+          f"the trial that never started: {said['delta-seeds-1']}")
+    check(kept.get("delta-seeds-1", {}).get("config") == "delta", "the unstarted trial's outcome lacks its spec's fields")
 
 
 if __name__ == "__main__":
