@@ -384,11 +384,21 @@ def write_outcome(spec, made):
     part.replace(spec.with_name("outcome.json"))
 
 
-def progress_line(done, count, states):
-    waiting = sum(1 for state, _ in states.values() if state in WAITING)
-    running = sum(1 for state, _ in states.values() if state in RUNNING)
-    print(f"zev: trials done {done} of {count}; on the cluster {running} running, {waiting} waiting",
-          file=sys.stderr, flush=True)
+class ProgressLine:
+    """The command's progress: a line when the counts change, or a minute
+    after the last one."""
+
+    def __init__(self, every=60):
+        self.every, self.last, self.said = every, None, 0.0
+
+    def __call__(self, done, count, states):
+        waiting = sum(1 for state, _ in states.values() if state in WAITING)
+        running = sum(1 for state, _ in states.values() if state in RUNNING)
+        counts = (done, running, waiting)
+        if counts != self.last or time.monotonic() - self.said >= self.every:
+            print(f"zev: trials done {done} of {count}; on the cluster {running} running, "
+                  f"{waiting} waiting", file=sys.stderr, flush=True)
+            self.last, self.said = counts, time.monotonic()
 
 
 def main(argv=None):
@@ -409,7 +419,7 @@ def main(argv=None):
     options = Options(margin=args.margin, partition=args.partition, jobs=args.jobs,
                       poll=args.poll, settle=args.settle, prefix=tuple(args.through.split()),
                       sbatch_options=tuple(args.sbatch_option))
-    records = run(trials, args.folder, options, progress=progress_line)
+    records = run(trials, args.folder, options, progress=ProgressLine())
     for r in records:
         print(f"{r.trial}\t{r.outcome}")
     return 0 if all(r.ok() for r in records) else 1
