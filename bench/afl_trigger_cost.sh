@@ -9,8 +9,8 @@
 #
 # Instructions: zevfuzz of each build runs every seed of fuzz/corpus once
 # (the AFL++ driver's file arguments) under Valgrind's callgrind, confined,
-# with a canary table and an inputs directory as bench/bugs.sh gives every
-# trial; the figure is the inclusive count of the engine's call of the entry
+# with a canary table and an inputs directory as the time-to-bug bench gives
+# every trial; the figure is the inclusive count of the engine's call of the entry
 # (__wrap_LLVMFuzzerTestOneInput in the trigger build, the entry itself in
 # the other) divided by the inputs run, so that start-up is left out, as the
 # fork server leaves it out. Valgrind cannot run AddressSanitizer's builds,
@@ -19,11 +19,13 @@
 # openat2(2), which bench/valgrind_openat2.cpp, preloaded into both, answers
 # with openat(2). Each build's AFL++ map size is printed beside it.
 #
-# Rates (--rates): PAIRS runs of afl-fuzz with fuzz/zevfuzz.dict on each
-# build (the ASan and UBSan builds that bench/bugs.sh fuzzes), all 2 x PAIRS
-# at once, each from the seeds for SECONDS with seed n for pair n, confined;
-# each run's executions over its own wall time, and the ratio trigger / no
-# bugs of each pair. PAIRS defaults to 5.
+# Rates (--rates): the time-to-bug bench's AFL++ with the dictionary
+# (scripts/lab.py bugs --configs aflpp_dict --starts seeds) on each build,
+# the ASan and UBSan ones it fuzzes, PAIRS trials of SECONDS each (default
+# 5), the two benches at once, so 2 x PAIRS trials side by side; each trial's
+# executions over its own wall time, and the ratio trigger / no bugs of each
+# pair (trial n of both runs with seed n). Their results folders go to
+# build/lab/.
 {
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +48,7 @@ if [ $# -gt 0 ]; then
 fi
 
 scripts/deps.sh build afl confine callgrind
-zev_confinement_works || {
+zev_confines || {
   echo "zev: bubblewrap cannot run here, and the targets run only confined" >&2
   exit 1
 }
@@ -128,36 +130,27 @@ python3 -c 'import sys; a, b = map(int, sys.argv[1:]); print(f"trigger / no bugs
   "${per_exec[all]}" "${per_exec[none]}"
 
 [ "$seconds" -gt 0 ] || exit 0
-echo "zev: building the ASan and UBSan builds that bench/bugs.sh fuzzes" >&2
-declare -A fuzzed
-for id in all none; do
-  fuzzed[$id]="$(build "$id" address)/zevfuzz"
+stamp="$(date +%Y%m%d-%H%M%S)"
+echo "zev: $pairs trials of $seconds s of AFL++ on each build, all at once" >&2
+for planted in all none; do
+  out="$root/build/lab/afl-trigger-cost-$stamp-$planted"
+  /usr/bin/python3 scripts/lab.py bugs --configs aflpp_dict --starts seeds --trials "$pairs" \
+    --jobs "$pairs" --seconds "$seconds" --out "$out" $([ "$planted" = all ] || echo --without-bugs) \
+    >"$scratch/$planted.log" 2>&1 &
 done
-# rate ID N: afl-fuzz on build ID for the pair N; prints executions per second.
-rate() {
-  local id="$1" n="$2" dir="$scratch/rate-$1-$2"
-  mkdir -p "$dir/work" "$dir/inputs"
-  local start end
-  start="$(date +%s%N)"
-  ZEV_CANARY_TABLE="$dir/canary" ZEV_CANARY_INPUTS="$dir/inputs" \
-    timeout -k 10 $((seconds + 30)) fuzz/confine.sh "$dir/work" --rw "$dir" -- \
-    env AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \
-    AFL_SKIP_CRASHES=1 afl-fuzz -i "$root/fuzz/corpus" -o "$dir/out" -V "$seconds" -s "$n" -G 4096 \
-    -x "$root/fuzz/zevfuzz.dict" -- "${fuzzed[$id]}" >"$dir/log" 2>&1 || true
-  end="$(date +%s%N)"
-  local executions
-  executions="$(sed -n 's/^execs_done *: //p' "$dir/out/default/fuzzer_stats" 2>/dev/null)"
-  echo $((${executions:-0} * 1000000000 / (end - start))) >"$dir/rate"
-}
-echo "zev: $pairs pairs of afl-fuzz runs of $seconds s, all at once" >&2
-for ((n = 1; n <= pairs; n++)); do
-  for id in all none; do zev_start_bounded $((2 * pairs)) rate "$id" "$n"; done
-done
-zev_wait_running
+wait
 printf '\npair\ttrigger exec/s\tno bugs exec/s\tratio\n'
-for ((n = 1; n <= pairs; n++)); do
-  a="$(cat "$scratch/rate-all-$n/rate")" b="$(cat "$scratch/rate-none-$n/rate")"
-  printf '%s\t%s\t%s\t%s\n' "$n" "$a" "$b" "$([ "$b" -gt 0 ] && zev_ratio "$a" "$b" || echo -)"
-done
+python3 - "$root/build/lab/afl-trigger-cost-$stamp" "$pairs" <<'PY'
+import csv, sys
+prefix, pairs = sys.argv[1], int(sys.argv[2])
+rates = {}
+for planted in ("all", "none"):
+    with open(f"{prefix}-{planted}/trials.csv") as f:
+        rates[planted] = {int(t["seed"]): int(t["exec_per_second"] or 0) for t in csv.DictReader(f)}
+for n in range(1, pairs + 1):
+    a, b = rates["all"].get(n, 0), rates["none"].get(n, 0)
+    print(f"{n}\t{a}\t{b}\t{a / b:.2f}" if b else f"{n}\t{a}\t{b}\t-")
+print(f"results: {prefix}-all, {prefix}-none")
+PY
 exit
 }
