@@ -114,6 +114,7 @@ EOF
 }
 
 node_idle() { inside "$1" sinfo -h -N -o %T 2>/dev/null | grep -qx idle; }
+queue_empty() { [ -z "$(inside "$1" squeue -h -o %i 2>/dev/null)" ]; }
 
 start() {
   local dir="$1" cpus=4
@@ -188,7 +189,10 @@ stop_pid() {
     sleep 0.05
   done
   kill -KILL "$pid" 2>/dev/null || true
-  wait_for 5 sh -c "! grep -qv '^[^)]*) Z' /proc/$pid/stat"
+  for ((tries = 0; tries < 100; tries++)); do
+    alive "$pid" || return 0
+    sleep 0.05
+  done
 }
 
 # in_namespace DIR: the pids of every process in the cluster's network
@@ -210,9 +214,8 @@ stop() {
     return 1
   }
   if [ -f "$dir/pids/slurmctld" ] && alive "$(cat "$dir/pids/slurmctld")"; then
-    inside "$dir" scancel --full --quiet --user=root 2>/dev/null || true
-    wait_for 10 sh -c "[ -z \"\$(SLURM_CONF='$dir/slurm.conf' nsenter --target $(holder "$dir") --net --uts -- squeue -h -o %i)\" ]" ||
-      true
+    inside "$dir" scancel --full --quiet --user="$(id -un)" 2>/dev/null || true
+    wait_for 10 queue_empty "$dir" || true
   fi
   for daemon in slurmd slurmctld munged; do
     [ -f "$dir/pids/$daemon" ] && stop_pid "$(cat "$dir/pids/$daemon")"
