@@ -51,14 +51,14 @@ def cluster(*words, **kwargs):
 
 def stand_in_builds(scratch):
     """The builds file of the stand-ins, as tests/lab/benches_test.sh lays
-    them out: libFuzzer's targets (zevfuzz_grammar fails at once), AFL++'s
-    (afl-fuzz with CmpLog fails at once)."""
+    them out: libFuzzer's targets (zevfuzz_grammar fails at once) and
+    AFL++'s, and no CmpLog build, which no configuration here runs."""
     for role in ("libfuzzer", "afl"):
         (scratch / role).mkdir()
         for name in ("zevfuzz", "zevfuzz_grammar", "zevfuzz_store"):
             shutil.copy(STAND_IN / "libfuzzer", scratch / role / name)
     builds = {"libfuzzer": str(scratch / "libfuzzer"), "afl": str(scratch / "afl"),
-              "afl-cmplog": str(scratch / "afl"), "afl-fuzz": str(STAND_IN / "afl-fuzz")}
+              "afl-fuzz": str(STAND_IN / "afl-fuzz")}
     (scratch / "builds.json").write_text(json.dumps(builds))
     return scratch / "builds.json"
 
@@ -192,12 +192,14 @@ def run_benches(scratch, home):
     names = ["libfuzzer-empty-1", "aflpp_dict-empty-1", "libfuzzer-empty-2", "aflpp_dict-empty-2"]
     remote, local = trials_csv(on_cluster), trials_csv(here)
     check([t["trial"] for t in remote] == sorted(names), f"the cluster's trials: {remote}")
+    check([t["outcome"] for t in remote] == ["ok"] * 4, f"the cluster's outcomes: {[t['outcome'] for t in remote]}")
     check(list(remote[0]) == list(local[0]), "the two trials.csv have other columns")
     same = ("trial", "config", "start", "seed", "seconds", "outcome", "status")
     check([[t[c] for c in same] for t in remote] == [[t[c] for c in same] for t in local],
           f"the cluster's trials {remote} against the local {local}")
     check({t["host"] for t in remote} == {NODE}, f"the cluster's trials ran on {[t['host'] for t in remote]}")
-    check(all(int(t["executions"]) > 0 for t in remote), "a trial on the cluster counted no executions")
+    check(all(int(t["executions"] or 0) > 0 for t in remote),
+          f"a trial on the cluster counted no executions: {[(t['trial'], t['outcome']) for t in remote]}")
     outside_slurm = lambda folder: [f for f in form(folder) if not f.startswith("slurm/")]  # noqa: E731
     check(outside_slurm(on_cluster) == outside_slurm(here),
           f"the folders differ: {sorted(set(outside_slurm(on_cluster)) ^ set(outside_slurm(here)))}")
