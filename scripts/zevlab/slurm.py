@@ -364,11 +364,28 @@ class SlurmRunner:
             report(ended, running)
 
         records = run(self.trials(specs), folder, self.options, self.name, progress)
+        note_runner(folder)
         for spec, made in zip(specs, records):
             if not spec.with_name("outcome.json").exists():
                 write_outcome(spec, made)
         report(specs, [])
         return specs
+
+
+def note_runner(folder):
+    """run.json's `runner`, where the results folder has one: the array the
+    trials ran as (the job id, the partition, the time limit)."""
+    path, job = pathlib.Path(folder) / "run.json", read_json(pathlib.Path(folder) / "slurm" / "job.json")
+    described = read_json(path)
+    if described is None or job is None:
+        return
+    partition = [w.split("=", 1)[1] for w in job["command"] if w.startswith("--partition=")]
+    described["runner"] = {"slurm": job.get("job_id", ""), "partition": partition[0] if partition else "",
+                           "time_limit_minutes": job["time_limit_minutes"], "tasks": len(job["trials"]),
+                           "refused": job.get("refused", "")}
+    part = path.with_name("run.json.part")
+    part.write_text(json.dumps(described, indent=1) + "\n")
+    part.replace(path)
 
 
 def write_outcome(spec, made):

@@ -209,6 +209,10 @@ def run_benches(scratch, home):
     check(headings[0] == headings[1] and headings[0], f"the two reports have other sections: {headings}")
     check(all("AFL++ + dictionary" in page and "libFuzzer" in page for page in pages),
           "a configuration is missing from a report")
+    check("Slurm job array" in pages[0] and "Slurm job array" not in pages[1],
+          "the cluster's report does not say where its trials ran, or the local one says Slurm")
+    runner = json.loads((on_cluster / "run.json").read_text()).get("runner", {})
+    check(runner.get("tasks") == 4 and runner.get("slurm"), f"run.json's runner: {runner}")
     job = json.loads((on_cluster / "slurm" / "job.json").read_text())
     check(job["time_limit_minutes"] == 2, f"time limit {job['time_limit_minutes']} min for 3 s, grace and margin")
     for word in ("--cpus-per-task=1", "--ntasks=1", "--array=0-3%4"):
