@@ -197,6 +197,7 @@ void Workspace::restore() {
   if (got < 0 && errno == EAGAIN) {
     return;
   }
+  ++put_backs_;
   bool whole =
       got <= 0 || got > static_cast<ssize_t>(events.size() - sizeof(inotify_event) - NAME_MAX - 1);
   for (ssize_t at = 0; at < got && !whole;) {
@@ -253,6 +254,11 @@ void Workspace::put_back(size_t directory, std::string_view name, uint32_t mask)
     }
     return;
   }
+  // Made again in this put-back: what the later events say of the name was
+  // done to the file it held before (a save's close comes after its rename).
+  if (made_[index].made_in == put_backs_) {
+    return;
+  }
   struct stat st;
   const bool exists = fstatat(fd, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && is_own(made_[index], st.st_ino)) {
@@ -290,6 +296,7 @@ int Workspace::make(size_t index) {
     return 0;
   }
   made.inode = st.st_ino;
+  made.made_in = put_backs_;
   if (made.file.entry->kind == Kind::fifo) {
     // The least buffer a pipe has, a page: a store of a few dozen users,
     // which an input of a few hundred bytes makes, fills it, so that inputs

@@ -48,10 +48,11 @@ private:
   // held open from then until it is made again (see is_own).
   struct Made {
     zev_root_file file;
-    size_t parent;   // the index of its directory, or NONE for the root
-    int held = -1;   // a FIFO's reading end; a directory, read-only; else O_PATH
-    ino_t inode = 0; // of what `held` holds
-    int watch = -1;  // a directory's inotify watch
+    size_t parent;        // the index of its directory, or NONE for the root
+    int held = -1;        // a FIFO's reading end; a directory, read-only; else O_PATH
+    ino_t inode = 0;      // of what `held` holds
+    int watch = -1;       // a directory's inotify watch
+    uint64_t made_in = 0; // the put-back that made it last (see restore)
   };
 
   Workspace();
@@ -75,5 +76,6 @@ private:
   int changes_ = -1; // inotify, watching every directory of the root
   pid_t owner_ = 0;  // the process that made it, and alone removes it
   bool ignoring_xfsz_ = false;
+  uint64_t put_backs_ = 0; // restores that found changes, counted from 1
   std::vector<Made> made_; // the root, then every file in it in the layout's order
 };
