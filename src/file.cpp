@@ -65,6 +65,15 @@ bool is_own_stream(int fd, const struct stat &st) {
   return fstat(fd, &stream) == 0 && same_file(stream, st);
 }
 
+// Whether `fd` is the terminal that the session reads its commands from, by
+// whichever device node it was opened (/dev/tty names the controlling one).
+bool is_input_terminal(int fd) { // no-input: unconfined
+  unsigned int opened = 0;
+  unsigned int input = 0;
+  return ioctl(fd, TIOCGDEV, &opened) == 0 && ioctl(STDIN_FILENO, TIOCGDEV, &input) == 0 &&
+         opened == input;
+}
+
 // --- Writing --------------------------------------------------------------------
 
 // Gives the new file `fd` the mode bits of the old file `old`, once its
@@ -574,7 +583,7 @@ zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
   // terminal, a pipe), and a pipe that is its own output: reading it would
   // take the session's own commands or output.
   if (!S_ISREG(st.st_mode) &&
-      (is_own_stream(STDIN_FILENO, st) ||
+      (is_own_stream(STDIN_FILENO, st) || (S_ISCHR(st.st_mode) && is_input_terminal(fd.get())) ||
        (S_ISFIFO(st.st_mode) && (is_own_stream(STDOUT_FILENO, st) ||
                                  is_own_stream(STDERR_FILENO, st))))) { // no-input: unconfined
     return cannot_open(EDEADLK);
