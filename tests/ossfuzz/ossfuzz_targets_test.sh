@@ -7,7 +7,7 @@
 # reads every seed and the whole dictionary without a crash or a sanitizer
 # report; and zevfuzz_grammar starts on its seeds with at least zevfuzz's
 # coverage. Exits 77 (skipped) without zip or unzip.
-# Usage: tests/fuzz/ossfuzz_targets_test.sh [CLANG++]
+# Usage: tests/ossfuzz/ossfuzz_targets_test.sh [CLANG++]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 root="$zev_root"
@@ -33,7 +33,7 @@ fi
 
 source "$root/fuzz/targets/material.sh"
 for target in "${ZEV_FUZZ_TARGETS[@]}"; do
-  [ "$target" = zevfuzz ] && continue # tests/fuzz/ossfuzz_build_test.sh
+  [ "$target" = zevfuzz ] && continue # tests/ossfuzz/ossfuzz_build_test.sh
   out="$tmp/out"
   options="$out/$target.options"
   for file in "$target" "${target}_seed_corpus.zip" "$target.options"; do

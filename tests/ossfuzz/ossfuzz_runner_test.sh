@@ -2,7 +2,7 @@
 # The target as OSS-Fuzz's runner uses it: built by .clusterfuzzlite/build.sh
 # under the compile step's variables, then started the way the runner's
 # scripts start it, in its directory $OUT on disk, with no layout and no
-# confinement of our own (tests/fuzz/runner_namespace.sh keeps the host out of
+# confinement of our own (tests/ossfuzz/runner_namespace.sh keeps the host out of
 # reach instead). Without Docker.
 #
 # libfuzzer: a libFuzzer + AddressSanitizer build and a coverage build.
@@ -32,16 +32,16 @@
 #     100% stability. The fuzzing run's own stability is reported here and
 #     checked by the one_root.afl.* tests.
 #
-# Usage: tests/fuzz/ossfuzz_runner_test.sh libfuzzer|afl
+# Usage: tests/ossfuzz/ossfuzz_runner_test.sh libfuzzer|afl
 # Exits 77 (skipped) without zip, unzip, cmake, the engine's tools, or when
 # the namespaces cannot be made (not root).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 root="$zev_root"
-# shellcheck source=tests/fuzz/ossfuzz_lib.sh
-. "$root/tests/fuzz/ossfuzz_lib.sh"
-namespace="$root/tests/fuzz/runner_namespace.sh"
-self="$root/tests/fuzz/$(basename "${BASH_SOURCE[0]}")"
+# shellcheck source=tests/ossfuzz/ossfuzz_lib.sh
+. "$root/tests/ossfuzz/ossfuzz_lib.sh"
+namespace="$root/tests/ossfuzz/runner_namespace.sh"
+self="$root/tests/ossfuzz/$(basename "${BASH_SOURCE[0]}")"
 
 # The runner's sanitizer options (base-runner's environment).
 RUNNER_ASAN_OPTIONS="alloc_dealloc_mismatch=0:allocator_may_return_null=1:allocator_release_to_os_interval_ms=500:check_malloc_usable_size=0:detect_container_overflow=1:detect_odr_violation=0:detect_leaks=1:detect_stack_use_after_return=1:fast_unwind_on_fatal=0:handle_abort=1:handle_segv=1:handle_sigill=1:max_uar_stack_size_log=16:print_scariness=1:quarantine_size_mb=10:strict_memcmp=1:symbolize=1:use_sigaltstack=1:dedup_token_length=3"

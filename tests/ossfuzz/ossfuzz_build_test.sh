@@ -25,7 +25,7 @@
 # library rather than a flag, and the target it gives runs every seed file.
 #
 # Both targets run confined in a scratch layout of the store-file fixtures.
-# Usage: tests/fuzz/ossfuzz_build_test.sh [CLANG++]
+# Usage: tests/ossfuzz/ossfuzz_build_test.sh [CLANG++]
 # CLANG++ is the compiler behind CXX (clang++ by default); the C compiler is
 # the clang beside it. Exits 77 (skipped) without zip or unzip.
 set -euo pipefail
@@ -43,8 +43,8 @@ src="$tmp/src" tree="$tmp/src/zev" seeds="$tmp/seeds" scratch="$tmp/scratch"
 mkdir -p "$tree" "$seeds" "$tmp/bin"
 
 
-# shellcheck source=tests/fuzz/ossfuzz_lib.sh
-. "$root/tests/fuzz/ossfuzz_lib.sh"
+# shellcheck source=tests/ossfuzz/ossfuzz_lib.sh
+. "$root/tests/ossfuzz/ossfuzz_lib.sh"
 oss_image "$root" "$src"
 manifest() { (cd "$src" && find . -printf '%p %y %s %T@ %m\n' | sort); }
 manifest >"$tmp/tree.before"

@@ -1,5 +1,5 @@
 // Whole sessions of the real `zev` program, kept as data: for every NAME.in in
-// tests/transcripts/, the program reads NAME.in in a scratch directory that
+// tests/session/transcripts/, the program reads NAME.in in a scratch directory that
 // holds copies of the store fixtures, and must write NAME.out on standard
 // output and NAME.err on standard error (no NAME.err: nothing), byte for byte.
 // Salts and digests drawn at run time cannot be fixed text, so every
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path TRANSCRIPT_DIR = source_file("tests/transcripts");
+const fs::path TRANSCRIPT_DIR = source_file("tests/session/transcripts");
 
 constexpr std::array<std::string_view, 3> TRANSCRIPT_EXTENSIONS = {".in", ".out", ".err"};
 

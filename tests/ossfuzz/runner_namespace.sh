@@ -4,7 +4,7 @@
 # a throwaway set of namespaces so that the host stays untouched whatever the
 # inputs name: without bubblewrap, with unshare(1) and mount(8) alone.
 #
-# Usage: tests/fuzz/runner_namespace.sh OUT [--rw DIR | --ro DIR]... -- COMMAND [ARG...]
+# Usage: tests/ossfuzz/runner_namespace.sh OUT [--rw DIR | --ro DIR]... -- COMMAND [ARG...]
 #
 # COMMAND runs as root, in OUT, in new mount, PID (with its own /proc), network,
 # IPC and UTS namespaces. Every mount is read-only and nodev except OUT and each

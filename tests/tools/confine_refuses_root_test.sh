@@ -4,7 +4,7 @@
 # relative path up, symbolic links), with a message naming it and status 2,
 # and runs nothing then. Directories of their own, through a link or named
 # "-", are taken.
-# Usage: tests/fuzz/confine_refuses_root_test.sh
+# Usage: tests/tools/confine_refuses_root_test.sh
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 root="$zev_root"

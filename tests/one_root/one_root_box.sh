@@ -24,8 +24,8 @@
 # the host (looked for again after the box is gone). COMMAND runs as PID 1 of
 # the box, from /.
 #
-# Usage: tests/fuzz/one_root_box.sh [--shm-options OPTIONS] OUT HARNESS -- COMMAND [ARG...]
-#        tests/fuzz/one_root_box.sh --state     (inside the box)
+# Usage: tests/one_root/one_root_box.sh [--shm-options OPTIONS] OUT HARNESS -- COMMAND [ARG...]
+#        tests/one_root/one_root_box.sh --state     (inside the box)
 #
 # --state prints every entry of every writable place of the box (the upper
 # layer for /, as upper/..., then /dev, /dev/shm, /tmp, /out) with its type,

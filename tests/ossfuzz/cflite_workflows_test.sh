@@ -11,7 +11,7 @@
 #     coverage for the coverage task, built and run with it).
 #   - the coverage task does not wait for pruning (no `needs:` of a job that
 #     prunes): a failed or skipped pruning must not cost the day's report.
-# Usage: tests/fuzz/cflite_workflows_test.sh TOOLS_DIR
+# Usage: tests/ossfuzz/cflite_workflows_test.sh TOOLS_DIR
 # The validator is installed into TOOLS_DIR with npm when it is not there
 # yet. Exits 77 (skipped), saying why, when npm is not installed or cannot
 # install the validator (no registry in reach, say).

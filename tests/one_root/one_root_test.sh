@@ -2,7 +2,7 @@
 # The fuzz targets, built as OSS-Fuzz builds them, write nothing outside their
 # own workspace, whatever names their inputs give. Each case runs the targets
 # as the runner does (as root with every capability, no fuzz/confine.sh, in
-# $OUT) in a throwaway box (tests/fuzz/one_root_box.sh) where /, /dev,
+# $OUT) in a throwaway box (tests/one_root/one_root_box.sh) where /, /dev,
 # /dev/shm, /tmp and $OUT (/out) are all writable and none is the host's;
 # every case lists all of them, with modes, owners, sizes and hashes (the
 # overlay's upper layer for /), before the targets start and after they end,
@@ -36,7 +36,7 @@
 #   long-cwd DIR              started in a directory whose path is longer than
 #                             PATH_MAX: every input runs
 #   no-openat2 DIR HELPER     openat2 made to fail with ENOSYS (HELPER,
-#                             tests/fuzz/no_openat2.cpp): every target stops
+#                             tests/one_root/no_openat2.cpp): every target stops
 #                             at start-up with a message naming openat2 and
 #                             leaves no workspace
 #
@@ -62,7 +62,7 @@ REPORTS='ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|SUMMARY: |d
 # Inside the box (run as PID 1 of it, from /).
 # ============================================================================
 
-box_state() { bash "$HARNESS/tree/tests/fuzz/one_root_box.sh" --state; }
+box_state() { bash "$HARNESS/tree/tests/one_root/one_root_box.sh" --state; }
 
 # unchanged BEFORE WHAT: the box now as in the listing BEFORE, else a failure
 # that shows the difference (< before, > after).
@@ -579,8 +579,8 @@ usage() {
 [ $# -ge 2 ] || usage
 case_name="$1" dir="$2"
 shift 2
-# shellcheck source=tests/fuzz/ossfuzz_lib.sh
-. "$root/tests/fuzz/ossfuzz_lib.sh"
+# shellcheck source=tests/ossfuzz/ossfuzz_lib.sh
+. "$root/tests/ossfuzz/ossfuzz_lib.sh"
 
 afl_installed() { command -v afl-clang-fast++ >/dev/null && command -v afl-fuzz >/dev/null && [ -f /usr/lib/afl/libAFLDriver.a ]; }
 
@@ -656,9 +656,9 @@ out="$dir/$engine/out"
 # material and the hostile names, the hand inputs, and the helper.
 harness="$(mktemp -d "$dir/harness-XXXXXX")"
 trap 'rm -rf "$harness"' EXIT
-mkdir -p "$harness/tree/tests/fuzz" "$harness/tree/fuzz/targets" "$harness/tree/scripts" \
+mkdir -p "$harness/tree/tests/one_root" "$harness/tree/fuzz/targets" "$harness/tree/scripts" \
   "$harness/inputs" "$harness/bin"
-cp "$self" "$root/tests/fuzz/one_root_box.sh" "$harness/tree/tests/fuzz/"
+cp "$self" "$root/tests/one_root/one_root_box.sh" "$harness/tree/tests/one_root/"
 cp "$root/tests/lib.sh" "$harness/tree/tests/"
 cp "$root/scripts/lib.sh" "$harness/tree/scripts/"
 cp "$root/fuzz/targets/material.sh" "$harness/tree/fuzz/targets/"
@@ -682,7 +682,7 @@ done
 printf 'open /etc/passwd %s\n' "$PASSWORD" >"$harness/inputs/passwd.txt"
 
 status=0
-"$root/tests/fuzz/one_root_box.sh" ${shm_options:+--shm-options "$shm_options"} "$out" "$harness" -- \
-  bash "$HARNESS/tree/tests/fuzz/one_root_test.sh" --step "$case_name" ${step_args[@]+"${step_args[@]}"} ||
+"$root/tests/one_root/one_root_box.sh" ${shm_options:+--shm-options "$shm_options"} "$out" "$harness" -- \
+  bash "$HARNESS/tree/tests/one_root/one_root_test.sh" --step "$case_name" ${step_args[@]+"${step_args[@]}"} ||
   status=$?
 exit "$status"
