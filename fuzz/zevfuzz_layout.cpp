@@ -46,10 +46,9 @@ int main(int argc, char **argv) {
     // Each file's directory comes before it, so its path from DIR names it.
     const std::string path(file.path);
     zev_remove_tree(root, path.c_str());
-    const int error = zev_make_root_file(root, path.c_str(), file);
-    if (error != 0) {
+    if (const zev_result made = zev_make_root_file(root, path.c_str(), file); !made.ok()) {
       close(root);
-      return fail("cannot make", dir + "/" + path, error);
+      return fail("cannot make", dir + "/" + path, made.error);
     }
   }
   close(root);
