@@ -88,10 +88,3 @@ private:
   zev_result result_;      // of the making
   std::vector<Made> made_; // the root, then every file in it in the layout's order
 };
-
-// The workspace of a fuzz target about to run an input: made, and, with
-// `put_back`, put back as made. A target that cannot have it says why, once,
-// and ends here, the one place where a target stops for its workspace:
-// with status 1 where the machine cannot run it, by a trap where no
-// directory had room for it.
-Workspace &zev_target_workspace(bool put_back);

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "workspace.h"
+#include "fuzz_workspace.h"
 
 namespace {
 

@@ -31,8 +31,8 @@
 #include <unistd.h>
 
 #include "core.h"
+#include "fuzz_workspace.h"
 #include "store_properties.h"
-#include "workspace.h"
 
 namespace {
 
