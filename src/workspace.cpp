@@ -326,7 +326,9 @@ zev_result Workspace::make(size_t index) {
   if (made.file.entry->kind == Kind::fifo) {
     // The least buffer a pipe has, a page: a store of a few dozen users,
     // which an input of a few hundred bytes makes, fills it, so that inputs
-    // reach a save in place that cannot be written whole.
+    // reach a save in place that cannot be written whole. A kernel that
+    // refuses it leaves the FIFO its usual buffer, the same FIFO to inputs
+    // but for how much a save fits in.
     fcntl(made.held.get(), F_SETPIPE_SZ, 4096);
   }
   if (made.file.entry->kind != Kind::directory) {
