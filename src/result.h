@@ -25,7 +25,8 @@ enum class zev_step : uint8_t {
   watch,   // no inotify watch for a directory of the root
 };
 
-struct zev_result {
+// Never dropped: whoever gets one looks at it.
+struct [[nodiscard]] zev_result {
   zev_step step = zev_step::none;
   int error = 0;    // the errno of the step that failed; 0 when done
   std::string name; // the name the caller gave, of what failed

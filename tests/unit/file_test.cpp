@@ -826,7 +826,9 @@ TEST(FileSave, KilledSaveThroughADanglingLinkLeavesNothing) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    zev_file_save(zev_names_root(), "link.zev", write_then_die, nullptr, nullptr);
+    // The writer kills the process: no result comes back.
+    static_cast<void>(
+        zev_file_save(zev_names_root(), "link.zev", write_then_die, nullptr, nullptr));
     _exit(0);
   }
   int status = 0;
