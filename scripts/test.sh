@@ -8,7 +8,8 @@
 #                                      (seconds; as ctest --preset quick)
 #   bash scripts/test.sh -L infra      the OSS-Fuzz builds and runners, the
 #                                      one-root boxes, the plain build, the
-#                                      confinement and the planted bugs
+#                                      Debian package, the confinement and
+#                                      the planted bugs
 #   bash scripts/test.sh -R one_root   the tests whose names match
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -100,9 +100,9 @@ using zev_shown_word = std::array<char, std::tuple_size_v<zev_byte_escape> * ZEV
 // characters (zev_is_control) follows, since a tab or a no-break space joins
 // the arguments, a password among them, to the word; else each of those
 // control characters as "\xHH" (the carriage return of a script's line
-// ends). A word of printable ASCII alone is shown as it is. Of a longer word than a command line
-// holds, only the first ZEV_LINE_MAX bytes are looked at. Returns `word` itself or the text written
-// into `shown`.
+// ends). A word of printable ASCII alone is shown as it is. Of a longer word
+// than a command line holds, only the first ZEV_LINE_MAX bytes are looked
+// at. Returns `word` itself or the text written into `shown`.
 const char *zev_show_unknown_word(const char *word, zev_shown_word &shown);
 
 // Looks `command` up, echoes it (passwords masked; every argument of a

@@ -39,13 +39,14 @@ constexpr zev_byte_escape zev_escape_byte(uint8_t byte) {
 // A write-only stdio stream over `fd`. Where `fd` is a terminal (isatty,
 // decided once, here), every byte that zev_is_escaped_on_terminal names is
 // written as "\xHH", each on its own, so that a sequence split between two
-// writes shows as it does whole; elsewhere byte for byte. Each write goes out whole or
-// fails with errno set, and the stream's error flag is set, as stdio's own
-// streams do; a broken pipe raises SIGPIPE as any write does. Buffered as
-// stdio buffers a stream it opens: by lines on a terminal, in blocks
-// otherwise (setvbuf may change that before the first write). fclose closes
-// `fd` only when `owns_fd`, and reports a failed close; it also fails, with
-// errno the first failure's, when any write to the stream failed before,
-// since by then stdio has dropped what it could not write. Null with errno
-// set when the stream cannot be made; `fd` is then left as it was.
+// writes shows as it does whole; elsewhere byte for byte. Each write goes
+// out whole or fails with errno set, and the stream's error flag is set, as
+// stdio's own streams do; a broken pipe raises SIGPIPE as any write does.
+// Buffered as stdio buffers a stream it opens: by lines on a terminal, in
+// blocks otherwise (setvbuf may change that before the first write).
+// fclose closes `fd` only when `owns_fd`, and reports a failed close; it
+// also fails, with errno the first failure's, when any write to the stream
+// failed before, since by then stdio has dropped what it could not write.
+// Null with errno set when the stream cannot be made; `fd` is then left as
+// it was.
 FILE *zev_output_stream(int fd, bool owns_fd);

@@ -185,6 +185,7 @@ zev_result Workspace::restore() {
   if (!result_.ok()) {
     return result_;
   }
+  executions_.add();
   if (!ignoring_xfsz_) {
     // A save that meets a file-size limit then fails with EFBIG, which the
     // store reports, instead of ending the process. Set here, once, rather

@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include "execution_count.h"
 #include "result.h"
 #include "root_layout.h"
 #include "unique_fd.h"
@@ -45,10 +46,11 @@ public:
   const char *directory() const { return path_.data(); }
 
   // Puts the root back as it was made, whatever earlier inputs (or an input
-  // killed in a forked child) did to it. Before every input. Done, or why
-  // the targets cannot go on: the workspace was never made, or no inotify
-  // watch is left for a directory made again. A file that cannot be made
-  // now (no room) is left out, and made again when its name next changes.
+  // killed in a forked child) did to it. Before every input, which it counts.
+  // Done, or why the targets cannot go on: the workspace was never made, or
+  // no inotify watch is left for a directory made again. A file that cannot
+  // be made now (no room) is left out, and made again when its name next
+  // changes.
   [[nodiscard]] zev_result restore();
 
 private:
@@ -84,7 +86,8 @@ private:
   UniqueFd changes_; // inotify, watching every directory of the root
   pid_t owner_ = 0;  // the process that made it, and alone removes it
   bool ignoring_xfsz_ = false;
-  uint64_t put_backs_ = 0; // restores that found changes, counted from 1
-  zev_result result_;      // of the making
-  std::vector<Made> made_; // the root, then every file in it in the layout's order
+  uint64_t put_backs_ = 0;    // restores that found changes, counted from 1
+  zev_result result_;         // of the making
+  std::vector<Made> made_;    // the root, then every file in it in the layout's order
+  ExecutionCount executions_; // the inputs put back for, read by the fuzzing runs
 };

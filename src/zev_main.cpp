@@ -27,8 +27,8 @@ struct standard_streams {
 // Puts streams of zev_output_stream in the places of stdout and stderr, so
 // that everything written to them (the session, perror, a store saved to the
 // session's own output) keeps all but printable ASCII off a terminal and its
-// failures are seen at the end. Standard output is buffered as stdio buffers it;
-// standard error stays unbuffered, and its descriptor open for what is
+// failures are seen at the end. Standard output is buffered as stdio buffers
+// it; standard error stays unbuffered, and its descriptor open for what is
 // written after the session (a sanitizer's report). A stream that cannot be
 // made leaves stdio's own, and the end check still sees a failure there,
 // with a reason less sure.
