@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include "result.h"
+
 struct zev_root_entry {
   enum class Kind {
     fixtures,  // every store-file fixture of tests/stores, at its own name
@@ -52,11 +54,10 @@ struct zev_root_file {
 std::vector<zev_root_file> zev_root_files();
 
 // Makes `file` under `name` in `parent` (a directory's descriptor), where
-// nothing of that name is: 0, or the errno of what failed, which leaves
-// nothing behind. One whose contents are larger than the process's
-// file-size limit is left out, with EFBIG, rather than written short or
-// ended by SIGXFSZ.
-int zev_make_root_file(int parent, const char *name, const zev_root_file &file);
+// nothing of that name is, or fails (`make`, with `name`) leaving nothing
+// behind. One whose contents are larger than the process's file-size limit
+// is left out, with EFBIG, rather than written short or ended by SIGXFSZ.
+zev_result zev_make_root_file(int parent, const char *name, const zev_root_file &file);
 
 struct zev_listed {
   std::string name;
@@ -64,9 +65,9 @@ struct zev_listed {
 };
 
 // The entries of the directory that `fd` has open, but "." and "..", read in
-// full, so that the caller may remove some. The caller keeps `fd`. Empty
-// when the directory cannot be read.
-std::vector<zev_listed> zev_list_directory(int fd);
+// full into *listed, so that the caller may remove some; fails (`look_up`)
+// where the directory cannot be read. The caller keeps `fd`.
+zev_result zev_list_directory(int fd, std::vector<zev_listed> *listed);
 
 // Removes `name` in `directory`, a whole tree if it is one. Errors are left
 // for the caller's next look to find.
