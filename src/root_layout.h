@@ -1,7 +1,8 @@
-// The inputs' root: every entry in it, as the fuzz targets' workspace makes it
-// before each input and as zevfuzz_layout (fuzz/layout.sh) lays it out for
-// `zev`, so that an input replays through `zev` as through a target. The
-// saves and opens of the store treat each of these kinds of file apart.
+// The inputs' root, entry by entry. The fuzz targets' workspace makes it from
+// this table before each input, and zevfuzz_layout (fuzz/layout.sh) lays it
+// out from the same table for `zev`, so that an input replays through `zev`
+// as through a target. The store's saves and opens treat each of these kinds
+// of file in a way of its own.
 #pragma once
 
 #include <array>
@@ -25,9 +26,10 @@ struct zev_root_entry {
   mode_t mode;             // none for a link
 };
 
-// A directory comes before what it holds. The fixtures are read-only, so that
-// only root, and only by replacing one, can change one; the directory's store
-// alone may be saved over by anyone, and a save through the link replaces it.
+// The rows, in the order they are made: a directory comes before what it
+// holds. The fixtures are read-only, so that only root can change one, and
+// only by replacing it. Anyone may save over the directory's store, the one
+// writable store, and a save through the link replaces it.
 inline constexpr std::array ZEV_ROOT_LAYOUT = {
     zev_root_entry{"", zev_root_entry::Kind::fixtures, "", 0444},
     zev_root_entry{"link.zev", zev_root_entry::Kind::link, "dir/good.zev", 0},
@@ -52,8 +54,8 @@ struct zev_root_file {
 std::vector<zev_root_file> zev_root_files();
 
 // Makes `file` under `name` in `parent` (a directory's descriptor), where
-// nothing of that name is: 0, or the errno of what failed, which leaves
-// nothing behind. One whose contents are larger than the process's
+// nothing of that name is. Returns 0, or the errno of what failed; a failure
+// leaves nothing behind. One whose contents are larger than the process's
 // file-size limit is left out, with EFBIG, rather than written short or
 // ended by SIGXFSZ.
 int zev_make_root_file(int parent, const char *name, const zev_root_file &file);
