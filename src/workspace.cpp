@@ -104,7 +104,7 @@ Workspace::Workspace() : owner_(getpid()) {
   }
   if (!zev_confine_names(root())) {
     refuse("this kernel cannot keep the inputs' file names inside their directory (openat2 with "
-           "RESOLVE_IN_ROOT needs Linux 5.6 or later)");
+           "RESOLVE_BENEATH needs Linux 5.6 or later)");
   }
 }
 
