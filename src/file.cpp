@@ -18,8 +18,8 @@
 
 namespace {
 
-// Opens that cannot wait (a FIFO without a peer fails or reads as empty at
-// once), of the entry itself, never of a link in its place.
+// Every open here opens the entry itself, never a link in its place, and
+// cannot wait: a FIFO without a peer fails, or reads as empty, at once.
 constexpr int WRITE_FLAGS = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -264,10 +264,10 @@ bool lock_for_replacing(int fd) {
 
 // --- The three actions ------------------------------------------------------------
 
-// A regular file, replaced by a new one with the content and the old one's
-// access once that is complete on disk. With `read_from`, only the very file
-// read is replaced; without, another file put at the name since the walk
-// looked is replaced instead.
+// Replaces a regular file by a new one with the content and the old one's
+// access, once the new one is complete on disk. With `read_from`, only the
+// very file read is replaced; without, another file put at the name since
+// the walk looked is replaced instead.
 zev_file_result replace_regular(const zev_root &root, const zev_entry &entry,
                                 zev_file_writer writer, const void *context,
                                 const zev_file_stamp *read_from, bool *moved) {
@@ -318,8 +318,8 @@ zev_file_result replace_regular(const zev_root &root, const zev_entry &entry,
   return made.place(entry.name, true) ? DONE : cannot_write();
 }
 
-// Nothing at the name: a new file, named only once complete on disk and never
-// over a file that appeared there meanwhile.
+// Where nothing is at the name, makes a new file, which takes the name only
+// once complete on disk and never over a file that appeared there meanwhile.
 zev_file_result make_new(const zev_entry &entry, zev_file_writer writer, const void *context) {
   NewFile made(entry.dir.get());
   if (!made.make()) {
@@ -375,10 +375,10 @@ FILE *standard_stream_of(const struct stat &st, int *fd) { // no-input: unconfin
   return nullptr;
 }
 
-// A device, a FIFO or a pipe, written in place, and the process's own output
+// Writes a device, a FIFO or a pipe in place, and the process's own output
 // or error through its own stream, in order with the rest of what it writes
-// there. Refused: a pipe that is the process's own input, whose only reader
-// is the writer, and any other regular file behind a /proc link. A reader
+// there. It refuses a pipe that is the process's own input, whose only
+// reader is the writer, and any other regular file behind a /proc link. A reader
 // that is there gets the content at its own pace, except under a confined
 // root, where no write waits.
 zev_file_result write_in_place(const zev_root &root, const zev_entry &entry, zev_file_writer writer,
