@@ -62,16 +62,16 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 catalogue="$root/fuzz/bugs/catalogue.tsv"
 
+source scripts/lib.sh
 usage() {
-  sed -n '6,12p' "$0" | sed 's/^# //' >&2
+  zev_usage "$0" >&2
   exit 2
 }
-source scripts/lib.sh
 
 # The ids of the catalogue, in its order.
-bug_ids() { python3 scripts/bugs_catalogue.py "$catalogue" ids; }
+bug_ids() { /usr/bin/python3 scripts/lab.py catalogue "$catalogue" ids; }
 # bug_field ID COLUMN: a column of the catalogue (target, poc, ...).
-bug_field() { python3 scripts/bugs_catalogue.py "$catalogue" field "$1" "$2"; }
+bug_field() { /usr/bin/python3 scripts/lab.py catalogue "$catalogue" field "$1" "$2"; }
 is_bug() { bug_ids | grep -xF -- "$1" >/dev/null; }
 
 engine=libfuzzer
@@ -129,7 +129,7 @@ config_dir() {
 # Inputs run only confined: where bubblewrap cannot run, fuzz/confine.sh
 # would run them unconfined, so nothing runs.
 require_confinement() {
-  zev_confinement_works || {
+  zev_confines || {
     echo "zev: bubblewrap cannot run here, and no input runs unconfined" >&2
     return 1
   }
@@ -223,7 +223,7 @@ run_input() {
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
     fuzz/confine.sh "$work" -- "$binary" input >/dev/null 2>"$work/log" </dev/null || status=$?
-  python3 "$root/scripts/bugs_verdict.py" "$work/log" "$status"
+  /usr/bin/python3 "$root/scripts/bugs_verdict.py" "$work/log" "$status"
   rm -rf -- "$work"
 }
 

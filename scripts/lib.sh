@@ -39,15 +39,6 @@ zev_merge_profiles() {
   "llvm-profdata-$(zev_llvm_version)" merge -sparse "$@" -o "$out.next" && mv "$out.next" "$out"
 }
 
-# zev_median: the median of the whole numbers on standard input (the lower
-# of the middle two for an even count).
-zev_median() {
-  python3 -c 'import statistics, sys; print(statistics.median_low(int(n) for n in sys.stdin.read().split()))'
-}
-
-# zev_ratio A B: A / B to two places.
-zev_ratio() { python3 -c 'import sys; print(f"{int(sys.argv[1]) / int(sys.argv[2]):.2f}")' "$1" "$2"; }
-
 # zev_afl_mutator: builds zevfuzz_grammar's mutator as AFL++ loads it
 # (fuzz/targets/afl_grammar_mutator.cpp, the module zevfuzz_grammar_afl) with
 # the preset plain (clang++, no sanitizer and no coverage) in build/plain, and
@@ -58,26 +49,32 @@ zev_afl_mutator() {
     echo "$PWD/build/plain/libzevfuzz_grammar_afl.so"
 }
 
-# zev_confinement_works: true when fuzz/confine.sh confines here, that is when
+# zev_confines: true when fuzz/confine.sh confines here, that is when
 # bubblewrap sets up every namespace it asks for; where it cannot,
 # confine.sh runs its command unconfined, which the planted bugs and their
 # fuzzing never do.
-zev_confinement_works() {
+zev_confines() {
   command -v bwrap >/dev/null 2>&1 || return 1
-  local probe works=0
+  local probe refused=0
   probe="$(mktemp -d "${TMPDIR:-/tmp}/zev-confine-probe.XXXXXX")"
   if "$(dirname "${BASH_SOURCE[0]}")/../fuzz/confine.sh" "$probe" -- /bin/true 2>&1 |
     grep -q 'bubblewrap cannot run'; then
-    works=1
+    refused=1
   fi
   rm -rf -- "$probe"
-  return "$works"
+  [ "$refused" -eq 0 ]
 }
 
 # zev_help SCRIPT: answers --help with the comment at the top of SCRIPT (its
 # usage and what it does), without the comment marks.
 zev_help() {
   sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$1"
+}
+
+# zev_usage SCRIPT: the usage of that comment alone, from its "Usage:" line
+# to the first line of the comment left empty.
+zev_usage() {
+  zev_help "$1" | sed -n '/^Usage:/,/^$/p'
 }
 
 
@@ -97,59 +94,6 @@ zev_new_run() {
     run="$PWD/scratch/$1-$stamp-$n"
   done
   echo "$run"
-}
-
-# zev_results_dir DIR: DIR made absolute, for a benchmark's results, or a
-# refusal (status 2) of a place inside the tree other than under build/. It
-# is checked before anything is made, so a refused directory is not left
-# behind. Both sides are resolved, so a tree reached through a link is known.
-zev_results_dir() {
-  local out tree
-  out="$(realpath -m "$1")"
-  tree="$(pwd -P)"
-  case "$out/" in
-  "$tree/build/"*) ;;
-  "$tree/"*)
-    echo "zev: results go under build/ or outside the tree, not in $out" >&2
-    return 2
-    ;;
-  esac
-  echo "$out"
-}
-
-# The background jobs of zev_start_bounded, for zev_wait_running and
-# zev_stop_running.
-running=()
-
-# zev_start_bounded LIMIT COMMAND...: COMMAND in the background, once fewer
-# than LIMIT of those started so far are running.
-zev_start_bounded() {
-  local limit="$1" alive=() pid
-  shift
-  "$@" &
-  running+=($!)
-  while [ ${#running[@]} -ge "$limit" ]; do
-    wait -n || true
-    alive=()
-    for pid in "${running[@]}"; do
-      kill -0 "$pid" 2>/dev/null && alive+=("$pid")
-    done
-    running=(${alive[@]+"${alive[@]}"})
-  done
-}
-
-# zev_wait_running: waits for every job zev_start_bounded started.
-zev_wait_running() {
-  wait ${running[@]+"${running[@]}"} 2>/dev/null || true
-  running=()
-}
-
-# zev_stop_running: kills the jobs zev_start_bounded started, at an exit.
-zev_stop_running() {
-  local pid
-  for pid in ${running[@]+"${running[@]}"}; do
-    kill "$pid" 2>/dev/null || true
-  done
 }
 
 # A script's -h or --help, its first argument (the sourcing script's own, as

@@ -8,8 +8,9 @@
 #                                      (seconds; as ctest --preset quick)
 #   bash scripts/test.sh -L infra      the OSS-Fuzz builds and runners, the
 #                                      one-root boxes, the tests of the build
-#                                      (build.*), the confinement and the
-#                                      planted bugs
+#                                      (build.*: the builds with no preset,
+#                                      the Debian package, ...), the
+#                                      confinement and the planted bugs
 #   bash scripts/test.sh -R '^save\.'  one area of tests/, whole
 #   bash scripts/test.sh -R one_root   the tests whose names match
 set -euo pipefail

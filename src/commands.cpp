@@ -96,6 +96,14 @@ bool is_control_char(char c) {
   return zev_is_control(static_cast<uint8_t>(c));
 }
 
+// Whether an unknown word shows `c` as it is: printable ASCII but the blank,
+// which never stands inside a word; a blank of any other kind (a tab, a
+// no-break space in UTF-8) may join the arguments to the word.
+bool is_shown_in_word(char c) {
+  const auto byte = static_cast<uint8_t>(c);
+  return zev_is_printable_ascii(byte) && byte != ' ';
+}
+
 void print_result(const char *command, int status) {
   if (status == 0) {
     printf("<< '%s' -- success.\n", command);
@@ -259,15 +267,15 @@ int help_command(zev_data ** /*store*/, int argc, char **argv) {
 
 const char *zev_show_unknown_word(const char *word, zev_shown_word &shown) {
   const std::string_view text(word, strnlen(word, ZEV_LINE_MAX));
-  const auto control = std::find_if(text.begin(), text.end(), is_control_char);
-  if (control == text.end()) {
+  const auto hidden = std::find_if_not(text.begin(), text.end(), is_shown_in_word);
+  if (hidden == text.end()) {
     return word;
   }
-  char *out = std::copy(text.begin(), control, shown.begin());
-  if (!std::all_of(control, text.end(), is_control_char)) {
+  char *out = std::copy(text.begin(), hidden, shown.begin());
+  if (!std::all_of(hidden, text.end(), is_control_char)) {
     out = std::copy(PASSWORD_MASK.begin(), PASSWORD_MASK.end(), out);
   } else {
-    for (auto c = control; c != text.end(); ++c) {
+    for (auto c = hidden; c != text.end(); ++c) {
       const zev_byte_escape escape = zev_escape_byte(static_cast<uint8_t>(*c));
       out = std::copy(escape.begin(), escape.end(), out);
     }

@@ -100,14 +100,14 @@ void zev_interactive_session();
 using zev_shown_word = std::array<char, std::tuple_size_v<zev_byte_escape> * ZEV_LINE_MAX + 1>;
 
 // The form in which a command word that is not in the table is printed, in
-// its error line and its result line: the word up to its first control
-// character (zev_is_control); then "********" when anything but control
-// characters follows, since a tab joins the arguments, a password among
-// them, to the word; else each of those control characters as "\xHH" (the
-// carriage return of a script's line ends). A word without control
-// characters is shown as it is. Of a longer word than a command line holds,
-// only the first ZEV_LINE_MAX bytes are looked at. Returns `word` itself or
-// the text written into `shown`.
+// its error line and its result line: the word up to its first byte outside
+// printable ASCII or a blank; then "********" when anything but control
+// characters (zev_is_control) follows, since a tab or a no-break space joins
+// the arguments, a password among them, to the word; else each of those
+// control characters as "\xHH" (the carriage return of a script's line
+// ends). A word of printable ASCII alone is shown as it is. Of a longer word
+// than a command line holds, only the first ZEV_LINE_MAX bytes are looked
+// at. Returns `word` itself or the text written into `shown`.
 const char *zev_show_unknown_word(const char *word, zev_shown_word &shown);
 
 // Looks `command` up, echoes it (passwords masked; every argument of a

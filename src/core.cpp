@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "validation.h"
 
@@ -216,8 +217,16 @@ bool write_entries(FILE *out, const void *context) {
 }
 
 // Reports a failed save as what failed: the system error first, then one line.
+// A copy of the store that the save could not take away is named in the
+// system error, which such a failure always has.
 int report_save_failure(const char *file, const zev_file_result &result) {
   errno = result.error;
+  if (!result.left.empty()) { // no-input: runner
+    perror((std::string(file) + ": a copy is left as " + result.left).c_str());
+  } else if (result.failure == zev_file_failure::open ||
+             result.failure == zev_file_failure::write) {
+    perror(file);
+  }
   switch (result.failure) {
   case zev_file_failure::changed:
     zev_error("File '%s' changed since it was opened!", file);
@@ -226,12 +235,10 @@ int report_save_failure(const char *file, const zev_file_result &result) {
     zev_error("File '%s' names an open descriptor: save to the file's own name!", file);
     break;
   case zev_file_failure::open:
-    perror(file);
     zev_error("Could not open file '%s' for writing!", file);
     break;
   case zev_file_failure::write:
   case zev_file_failure::none:
-    perror(file);
     zev_error("Could not write file '%s'!", file);
     break;
   }

@@ -5,8 +5,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -30,16 +32,17 @@ constexpr char ACCESS_ACL[] = "system.posix_acl_access";
 // The largest attribute value and list of names the kernel keeps.
 constexpr size_t ATTRIBUTE_ROOM = 65536;
 
-constexpr zev_file_result DONE = {zev_file_failure::none, 0};
-
+zev_file_result done() {
+  return {zev_file_failure::none, 0, {}};
+}
 zev_file_result cannot_open(int error = errno) {
-  return {zev_file_failure::open, error};
+  return {zev_file_failure::open, error, {}};
 }
 zev_file_result cannot_write(int error = errno) {
-  return {zev_file_failure::write, error};
+  return {zev_file_failure::write, error, {}};
 }
 zev_file_result changed(int error) {
-  return {zev_file_failure::changed, error};
+  return {zev_file_failure::changed, error, {}};
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {
@@ -64,11 +67,39 @@ bool is_own_stream(int fd, const struct stat &st) {
 
 // --- Writing --------------------------------------------------------------------
 
-// Runs the writer into `fd`, which the stream then owns, flushes, syncs where
-// the file supports it (a pipe or a terminal does not: EINVAL), and closes,
-// every step checked. The stream is the one the process's own output is
-// written by, so that a terminal gets control bytes as escapes.
-zev_file_result write_to(UniqueFd fd, zev_file_writer writer, const void *context) {
+// Gives the new file `fd` the mode bits of the old file `old`, once its
+// content is in: a write by a process without CAP_FSETID clears set-ID bits,
+// and a mode change that may not keep one drops it unsaid. A set-user-ID
+// bit goes only with the owner kept, a set-group-ID bit only with the group
+// kept, and the bits are read back: false with EPERM where one is not kept.
+bool keep_mode(int fd, const struct stat &old) {
+  const mode_t bits = old.st_mode & 07777;
+  struct stat now;
+  if (fstat(fd, &now) != 0) { // no-input: system
+    return false;
+  }
+  if (((bits & S_ISUID) != 0 && now.st_uid != old.st_uid) ||
+      ((bits & S_ISGID) != 0 && now.st_gid != old.st_gid)) { // no-input: runner
+    errno = EPERM;
+    return false;
+  }
+  if (fchmod(fd, bits) != 0 || fstat(fd, &now) != 0) { // no-input: system
+    return false;
+  }
+  if ((now.st_mode & 07777) != bits) { // no-input: runner
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+// Runs the writer into `fd`, which the stream then owns, flushes, gives the
+// file the mode of `mode_of` where one is given, syncs where the file
+// supports it (a pipe or a terminal does not: EINVAL), and closes, every step
+// checked. The stream is the one the process's own output is written by, so
+// that a terminal gets control bytes as escapes.
+zev_file_result write_to(UniqueFd fd, zev_file_writer writer, const void *context,
+                         const struct stat *mode_of = nullptr) {
   const int raw = fd.get();
   FILE *out = fd.valid() ? zev_output_stream(raw, true) : nullptr;
   if (out == nullptr) {
@@ -78,13 +109,15 @@ zev_file_result write_to(UniqueFd fd, zev_file_writer writer, const void *contex
   int error = 0;
   if (!writer(out, context) || fflush(out) != 0) {
     error = errno != 0 ? errno : EIO;
+  } else if (mode_of != nullptr && !keep_mode(raw, *mode_of)) {
+    error = errno;
   } else if (fsync(raw) != 0 && errno != EINVAL && errno != EROFS) {
     error = errno;
   }
   if (fclose(out) != 0 && error == 0) { // no-input: system
     error = errno;
   }
-  return error == 0 ? DONE : cannot_write(error);
+  return error == 0 ? done() : cannot_write(error);
 }
 
 // Tries `take` on fresh hidden names until one was not taken already: true
@@ -129,6 +162,24 @@ bool link_nameless(int fd, int dir, const char *name) {
   return errno == ENOENT && linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0;
 }
 
+// Whether `dir` lets a name in it be renamed away or removed: false with
+// EPERM for a directory that is append-only or immutable (chattr +a, +i),
+// where a temporary once named would stay. The flags are read through a
+// descriptor open for reading, as the ioctl needs; a directory that cannot
+// be opened so, or a file system without the flags, lets names go.
+bool lets_names_go(int dir) {
+  const UniqueFd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd.valid() || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+    return true;
+  }
+  if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) { // no-input: runner
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
 // The new file, 0600, in the directory of the entry it is to take: nameless
 // where the file system allows it, so that nothing of it can outlive the
 // process until it is placed; elsewhere under a temporary name, removed with
@@ -136,15 +187,14 @@ bool link_nameless(int fd, int dir, const char *name) {
 class NewFile {
 public:
   explicit NewFile(int dir) : dir_(dir) {}
-  ~NewFile() {
-    if (!temporary_.empty()) {
-      unlinkat(dir_, temporary_.c_str(), 0);
-    }
-  }
+  ~NewFile() { discard(); }
   NewFile(const NewFile &) = delete;
   NewFile &operator=(const NewFile &) = delete;
 
   bool make();
+  // Removes the temporary name the file has, if any: empty, or the path of
+  // the temporary where it could not be removed.
+  std::string discard();
   int fd() const { return fd_.get(); }
   // A descriptor for the writer's stream, which closes it.
   UniqueFd for_writing() const { return UniqueFd(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)); }
@@ -166,11 +216,27 @@ bool NewFile::make() {
     fd_ = UniqueFd(openat(dir_, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
     return fd_.valid();
   };
-  if (!take_fresh_name(create, &temporary_)) {
+  if (!lets_names_go(dir_) || !take_fresh_name(create, &temporary_)) {
     temporary_.clear();
     return false;
   }
   return fchmod(fd_.get(), 0600) == 0;
+}
+
+std::string NewFile::discard() {
+  std::string left;
+  if (!temporary_.empty() && unlinkat(dir_, temporary_.c_str(), 0) != 0 &&
+      errno != ENOENT) { // no-input: runner
+    left = temporary_;
+    std::array<char, 4096> path{};
+    const ssize_t length =
+        readlink(zev_descriptor_link(dir_).c_str(), path.data(), path.size() - 1);
+    if (length > 0 && path[0] == '/') {
+      left = std::string(path.data(), static_cast<size_t>(length)) + "/" + temporary_;
+    }
+  }
+  temporary_.clear();
+  return left;
 }
 
 bool NewFile::place(const std::string &name, bool replace) {
@@ -209,9 +275,9 @@ bool NewFile::place(const std::string &name, bool replace) {
 // default ACL gave the new file) and its user.* attributes, which its owner
 // chose; security.* and trusted.* are the kernel's to give. Then the owner
 // where the process may give it (root may; another user keeps at most the
-// group, and must keep that), and the bits last, since a change of owner
-// clears set-id bits. False with errno set where one cannot be given.
-bool keep_access(int from, int to, const struct stat &old) {
+// group, and must keep that); the bits come once the content is in
+// (keep_mode). False with errno set where one cannot be given.
+bool keep_owner(int from, int to, const struct stat &old) {
   // Most files have no attribute at all: only those that do pay for room.
   const ssize_t any = flistxattr(from, nullptr, 0);
   std::string names(any > 0 ? ATTRIBUTE_ROOM : 0, '\0');
@@ -237,11 +303,8 @@ bool keep_access(int from, int to, const struct stat &old) {
       errno != ENOTSUP) { // no-input: system
     return false;
   }
-  if (fchown(to, old.st_uid, old.st_gid) != 0 &&
-      fchown(to, static_cast<uid_t>(-1), old.st_gid) != 0) {
-    return false;
-  }
-  return fchmod(to, old.st_mode & 07777) == 0;
+  return fchown(to, old.st_uid, old.st_gid) == 0 ||
+         fchown(to, static_cast<uid_t>(-1), old.st_gid) == 0;
 }
 
 // Takes the lock of the file about to be replaced, which every save holds
@@ -264,10 +327,54 @@ bool lock_for_replacing(int fd) {
 
 // --- The three actions ------------------------------------------------------------
 
+// `result` of a save that made `made`: a failure also names the temporary
+// that could not be removed, if any.
+zev_file_result discarding_on_failure(NewFile &made, zev_file_result result) {
+  if (result.failure != zev_file_failure::none) {
+    result.left = made.discard();
+  }
+  return result;
+}
+
+// The replace of `old`, open as `held`, by `made` (see replace_regular).
+zev_file_result fill_and_replace(NewFile &made, int held, const struct stat &old,
+                                 const zev_entry &entry, zev_file_writer writer,
+                                 const void *context, const zev_file_stamp *read_from,
+                                 bool *moved) {
+  if (!made.make()) {
+    return cannot_open();
+  }
+  if (!keep_owner(held, made.fd(), old)) {
+    return cannot_write();
+  }
+  if (zev_file_result written = write_to(made.for_writing(), writer, context, &old);
+      written.failure != zev_file_failure::none) {
+    return written;
+  }
+  if (!lock_for_replacing(held)) { // no-input: runner
+    return cannot_write();
+  }
+  // Still the file opened, and, its access being copied from it, not changed
+  // since (a store read by open is held to its whole stamp).
+  struct stat now;
+  const bool same = fstatat(entry.dir.get(), entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(now.st_mode) && same_file(now, old) &&
+                    same_time(now.st_ctim, old.st_ctim);
+  if (read_from != nullptr && (!same || !matches(*read_from, now))) { // no-input: runner
+    return changed(ESTALE);
+  }
+  if (!same) { // no-input: runner
+    *moved = true;
+    return cannot_write(EAGAIN);
+  }
+  return made.place(entry.name, true) ? done() : cannot_write();
+}
+
 // Replaces a regular file by a new one with the content and the old one's
 // access, once the new one is complete on disk. With `read_from`, only the
 // very file read is replaced; without, another file put at the name since
-// the walk looked is replaced instead.
+// the walk looked is replaced instead. Nothing is named in a directory that would
+// keep the name.
 zev_file_result replace_regular(const zev_root &root, const zev_entry &entry,
                                 zev_file_writer writer, const void *context,
                                 const zev_file_stamp *read_from, bool *moved) {
@@ -288,48 +395,32 @@ zev_file_result replace_regular(const zev_root &root, const zev_entry &entry,
   if (!zev_may_use(entry.dir.get(), old)) { // no-input: runner
     return cannot_open();                   // the owner rule, for the file opened too
   }
+  if (!lets_names_go(entry.dir.get())) { // no-input: runner
+    return cannot_open();
+  }
   NewFile made(entry.dir.get());
+  return discarding_on_failure(
+      made, fill_and_replace(made, held.get(), old, entry, writer, context, read_from, moved));
+}
+
+// The new file `made` filled and given the name (see make_new).
+zev_file_result fill_and_name(NewFile &made, const zev_entry &entry, zev_file_writer writer,
+                              const void *context) {
   if (!made.make()) {
     return cannot_open();
   }
-  if (!keep_access(held.get(), made.fd(), old)) {
-    return cannot_write();
-  }
-  if (const zev_file_result written = write_to(made.for_writing(), writer, context);
+  if (zev_file_result written = write_to(made.for_writing(), writer, context);
       written.failure != zev_file_failure::none) {
     return written;
   }
-  if (!lock_for_replacing(held.get())) { // no-input: runner
-    return cannot_write();
-  }
-  // Still the file opened, and, its access being copied from it, not changed
-  // since (a store read by open is held to its whole stamp).
-  struct stat now;
-  const bool same = fstatat(entry.dir.get(), entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISREG(now.st_mode) && same_file(now, old) &&
-                    same_time(now.st_ctim, old.st_ctim);
-  if (read_from != nullptr && (!same || !matches(*read_from, now))) { // no-input: runner
-    return changed(ESTALE);
-  }
-  if (!same) { // no-input: runner
-    *moved = true;
-    return cannot_write(EAGAIN);
-  }
-  return made.place(entry.name, true) ? DONE : cannot_write();
+  return made.place(entry.name, false) ? done() : cannot_write();
 }
 
 // Where nothing is at the name, makes a new file, which takes the name only
 // once complete on disk and never over a file that appeared there meanwhile.
 zev_file_result make_new(const zev_entry &entry, zev_file_writer writer, const void *context) {
   NewFile made(entry.dir.get());
-  if (!made.make()) {
-    return cannot_open();
-  }
-  if (const zev_file_result written = write_to(made.for_writing(), writer, context);
-      written.failure != zev_file_failure::none) {
-    return written;
-  }
-  return made.place(entry.name, false) ? DONE : cannot_write();
+  return discarding_on_failure(made, fill_and_name(made, entry, writer, context));
 }
 
 // Holds SIGPIPE back while a save writes into a pipe, FIFO or socket whose
@@ -386,12 +477,17 @@ zev_file_result write_in_place(const zev_root &root, const zev_entry &entry, zev
   if (S_ISFIFO(entry.st.st_mode) && is_own_stream(STDIN_FILENO, entry.st)) { // no-input: unconfined
     return cannot_open(EDEADLK);
   }
+  // A descriptor that refuses writes refuses the save too, as a standard
+  // stream closed at start-up does, open on /dev/null for reading only.
+  const bool descriptor = entry.kind == zev_reached::descriptor;
+  if (descriptor && !entry.open_for_writing && !S_ISREG(entry.st.st_mode)) { // no-input: unconfined
+    return cannot_open(EBADF);
+  }
   int standard = -1;
-  FILE *stream =
-      entry.kind == zev_reached::descriptor ? standard_stream_of(entry.st, &standard) : nullptr;
-  if (stream == nullptr && entry.kind == zev_reached::descriptor && !S_ISCHR(entry.st.st_mode) &&
-      !S_ISBLK(entry.st.st_mode) && !S_ISFIFO(entry.st.st_mode)) { // no-input: unconfined
-    return S_ISREG(entry.st.st_mode) ? zev_file_result{zev_file_failure::descriptor, EBADF}
+  FILE *stream = descriptor ? standard_stream_of(entry.st, &standard) : nullptr;
+  if (stream == nullptr && descriptor && !S_ISCHR(entry.st.st_mode) && !S_ISBLK(entry.st.st_mode) &&
+      !S_ISFIFO(entry.st.st_mode)) { // no-input: unconfined
+    return S_ISREG(entry.st.st_mode) ? zev_file_result{zev_file_failure::descriptor, EBADF, {}}
                                      : cannot_open(ENXIO);
   }
   fflush(stdout); // what was printed so far goes first, to a terminal shared
@@ -400,12 +496,11 @@ zev_file_result write_in_place(const zev_root &root, const zev_entry &entry, zev
     if (!writer(stream, context) || fflush(stream) != 0) {
       return cannot_write(errno != 0 ? errno : EIO);
     }
-    return fsync(standard) == 0 || errno == EINVAL || errno == EROFS ? DONE : cannot_write();
+    return fsync(standard) == 0 || errno == EINVAL || errno == EROFS ? done() : cannot_write();
   }
   struct stat st;
   UniqueFd fd = zev_open_entry(root, entry, WRITE_FLAGS, &st);
-  const bool by_name = entry.kind != zev_reached::descriptor;
-  if (!fd.valid() || (by_name && S_ISFIFO(st.st_mode) && !zev_may_use(entry.dir.get(), st))) {
+  if (!fd.valid() || (!descriptor && S_ISFIFO(st.st_mode) && !zev_may_use(entry.dir.get(), st))) {
     return cannot_open(); // what was opened is held to the owner rule too
   }
   const int flags = fcntl(fd.get(), F_GETFL);
@@ -463,16 +558,25 @@ zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
   if (entry.kind == zev_reached::nothing || entry.kind == zev_reached::directory) {
     return cannot_open(entry.kind == zev_reached::nothing ? ENOENT : EISDIR);
   }
+  // The session's own input named through a /proc link, whatever it is (a
+  // regular file would give the script itself, a socket no store at all),
+  // before anything is opened.
+  if ((entry.kind == zev_reached::descriptor || entry.kind == zev_reached::special) &&
+      is_own_stream(STDIN_FILENO, entry.st)) { // no-input: unconfined
+    return cannot_open(EDEADLK);
+  }
   struct stat st;
   UniqueFd fd = zev_open_entry(root, entry, READ_FLAGS, &st);
   if (!fd.valid()) {
     return cannot_open();
   }
-  // A pipe that is one of the process's own standard streams: reading it
-  // would take the session's own commands or output.
-  if (S_ISFIFO(st.st_mode) &&
-      (is_own_stream(STDIN_FILENO, st) || is_own_stream(STDOUT_FILENO, st) ||
-       is_own_stream(STDERR_FILENO, st))) { // no-input: unconfined
+  // The session's own input by any name where it is no regular file (a
+  // terminal, a pipe), and a pipe that is its own output: reading it would
+  // take the session's own commands or output.
+  if (!S_ISREG(st.st_mode) &&
+      (is_own_stream(STDIN_FILENO, st) ||
+       (S_ISFIFO(st.st_mode) && (is_own_stream(STDOUT_FILENO, st) ||
+                                 is_own_stream(STDERR_FILENO, st))))) { // no-input: unconfined
     return cannot_open(EDEADLK);
   }
   *in = fdopen(fd.get(), "r");
@@ -481,7 +585,7 @@ zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
   }
   fd.release();
   *stamp = {S_ISREG(st.st_mode), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  return DONE;
+  return done();
 }
 
 zev_file_result zev_file_save(const zev_root &root, const char *name, zev_file_writer writer,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <sys/types.h>
 
 #include "resolve.h"
@@ -33,14 +34,17 @@ enum class zev_file_failure : uint8_t {
 
 struct zev_file_result {
   zev_file_failure failure;
-  int error; // errno of the failure; 0 for none
+  int error;        // errno of the failure; 0 for none
+  std::string left; // a temporary file that a failed save could not remove, by path
 };
 
 // Opens `name` under `root` for reading as a stream, in *in, with *stamp the
 // file as opened. Neither the open nor a read can wait (a FIFO without a
-// writer reads as empty). A pipe that is one of the process's own standard
-// streams is refused (EDEADLK): reading it would take the session's own
-// input or output. On failure *in is null.
+// writer reads as empty). The session's own input, named through a /proc
+// link (/dev/stdin) whatever it is, or by any name where it is no regular
+// file, and a pipe that is the process's own output, are refused (EDEADLK):
+// reading them would take the session's own commands or output. On failure
+// *in is null.
 zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
                               zev_file_stamp *stamp);
 
@@ -61,10 +65,16 @@ using zev_file_writer = bool (*)(FILE *out, const void *context);
 // Refused: another user's regular file or FIFO in a sticky directory that
 // anyone may write (EACCES), unless the directory is theirs; a directory
 // (EISDIR); a socket (ENXIO); a pipe that is the process's own standard input
-// (EDEADLK); a /proc link to any other regular file (`descriptor`).
+// (EDEADLK); a /proc link to any other regular file (`descriptor`), or to a
+// descriptor not open for writing (EBADF); a replace in an append-only or
+// immutable directory (EPERM), before anything is named there; a replace
+// whose set-user-ID or set-group-ID bit, or any other mode bit, cannot be
+// given to the new file (EPERM; set-user-ID only with the owner kept,
+// set-group-ID only with the group kept).
 // With `read_from`, the stamp of a regular file the content was read from,
 // the save writes only over that very file, and fails with `changed` whenever
 // the name holds another or none. On any failure the file at the name is as
-// it was and no temporary file is left.
+// it was and no temporary file is left, or, where one named could not be
+// removed after all, `left` says where it is.
 zev_file_result zev_file_save(const zev_root &root, const char *name, zev_file_writer writer,
                               const void *context, const zev_file_stamp *read_from);

@@ -60,7 +60,8 @@ private:
   bool start(bool absolute);
   bool step_up();
   bool follow(const std::string &component, std::string *rest);
-  bool through_proc(const std::string &component, bool last, bool slash_after, zev_entry *entry);
+  bool through_proc(const std::string &component, const struct stat &link, bool last,
+                    bool slash_after, zev_entry *entry);
   int open_beneath(int dir, const char *name, int flags, uint64_t resolve = 0) const;
 
   const zev_root &root_;
@@ -122,8 +123,8 @@ bool Walk::follow(const std::string &component, std::string *rest) {
 // A link of /proc leads to what a process has open, out of any root. In the
 // process's own view the kernel opens it: on the way the walk goes on from
 // there; at the end it is that open file (or the directory the walk ends at).
-bool Walk::through_proc(const std::string &component, bool last, bool slash_after,
-                        zev_entry *entry) { // no-input: unconfined
+bool Walk::through_proc(const std::string &component, const struct stat &link, bool last,
+                        bool slash_after, zev_entry *entry) { // no-input: unconfined
   if (root_.confined) {
     errno = ELOOP;
     return false;
@@ -142,6 +143,7 @@ bool Walk::through_proc(const std::string &component, bool last, bool slash_afte
   }
   entry->kind = S_ISDIR(entry->st.st_mode) ? zev_reached::directory : zev_reached::descriptor;
   entry->at = std::move(at);
+  entry->open_for_writing = (link.st_mode & S_IWUSR) != 0;
   return true;
 }
 
@@ -172,7 +174,7 @@ bool Walk::resolve(std::string_view name, zev_entry *entry) {
     }
     if (found && S_ISLNK(st.st_mode)) {
       if (on_proc(dir_.get())) { // no-input: unconfined
-        if (!through_proc(component, last, slash_after, entry)) {
+        if (!through_proc(component, st, last, slash_after, entry)) {
           return false;
         }
         if (last) {

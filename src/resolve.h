@@ -73,6 +73,9 @@ struct zev_entry {
   std::string name;
   UniqueFd at; // a descriptor's file, as a path (O_PATH)
   struct stat st {};
+  // A descriptor's: whether it is open for writing, as its /proc link's own
+  // mode shows (a standard stream closed at start-up stands in read-only).
+  bool open_for_writing = false;
 };
 
 // Resolves `name` under `root` into *entry: true, or false with errno set

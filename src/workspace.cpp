@@ -180,6 +180,7 @@ bool Workspace::make_in(const char *parent) {
 }
 
 void Workspace::restore() {
+  executions_.add();
   if (!ignoring_xfsz_) {
     // A save that meets a file-size limit then fails with EFBIG, which the
     // store reports, instead of ending the process. Set here, once, rather

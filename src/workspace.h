@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include "execution_count.h"
 #include "root_layout.h"
 
 class Workspace {
@@ -39,7 +40,7 @@ public:
   const char *directory() const { return path_.data(); }
 
   // Puts the root back as it was made, whatever earlier inputs (or an input
-  // killed in a forked child) did to it. Before every input.
+  // killed in a forked child) did to it. Before every input, which it counts.
   void restore();
 
 private:
@@ -75,5 +76,6 @@ private:
   int changes_ = -1; // inotify, watching every directory of the root
   pid_t owner_ = 0;  // the process that made it, and alone removes it
   bool ignoring_xfsz_ = false;
-  std::vector<Made> made_; // the root, then every file in it in the layout's order
+  std::vector<Made> made_;    // the root, then every file in it in the layout's order
+  ExecutionCount executions_; // the inputs put back for, read by the fuzzing runs
 };

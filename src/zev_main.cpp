@@ -26,9 +26,9 @@ struct standard_streams {
 
 // Puts streams of zev_output_stream in the places of stdout and stderr, so
 // that everything written to them (the session, perror, a store saved to the
-// session's own output) keeps control bytes off a terminal and its failures
-// are seen at the end. Standard output is buffered as stdio buffers it;
-// standard error stays unbuffered, and its descriptor open for what is
+// session's own output) keeps all but printable ASCII off a terminal and its
+// failures are seen at the end. Standard output is buffered as stdio buffers
+// it; standard error stays unbuffered, and its descriptor open for what is
 // written after the session (a sanitizer's report). A stream that cannot be
 // made leaves stdio's own, and the end check still sees a failure there,
 // with a reason less sure.
@@ -56,6 +56,16 @@ int close_watched(FILE *stream) {
   return errno != 0 ? errno : EIO;
 }
 
+// Whether the last writes to standard error went out, as far as its file
+// tells: a file system may report a write's failure only at a close (NFS),
+// and the descriptor itself stays open for what is written after the
+// session (a sanitizer's report), so a duplicate of it is closed instead.
+// A duplicate that cannot be made tells nothing, and counts as no failure.
+bool error_descriptor_kept_its_writes() {
+  const int duplicate = dup(STDERR_FILENO);
+  return duplicate == -1 || close(duplicate) == 0;
+}
+
 // Closes the watched streams and puts stdio's own back. When any standard
 // output was lost, says why on standard error; when anything was lost,
 // returns 1, else `status`. Lost standard error can only be told by the
@@ -66,8 +76,9 @@ int finish_output(const standard_streams &own, int status) {
   if (out_error != 0) {
     fprintf(stderr, "zev: write error: %s\n", strerror(out_error));
   }
-  const bool err_lost = stderr == own.err ? ferror(stderr) != 0 : close_watched(stderr) != 0;
+  const bool err_stream_lost = stderr == own.err ? ferror(stderr) != 0 : close_watched(stderr) != 0;
   stderr = own.err;
+  const bool err_lost = !error_descriptor_kept_its_writes() || err_stream_lost;
   return out_error != 0 || err_lost ? 1 : status;
 }
 

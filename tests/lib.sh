@@ -13,7 +13,7 @@
 #                        such test's SKIP_RETURN_CODE)
 #   need TOOL...         skip unless every TOOL is on the PATH
 #   need_confinement WHY skip unless fuzz/confine.sh confines here
-#                        (zev_confinement_works); WHY tells what needs it
+#                        (zev_confines); WHY tells what needs it
 #   close_inherited_descriptors
 #                        closes every descriptor above 2 but bash's own 255,
 #                        so that none of the caller's reaches a box
@@ -24,7 +24,7 @@
 #                        and scratch/
 #
 # and what the scripts share (scripts/lib.sh: zev_llvm_version,
-# zev_confinement_works, ...).
+# zev_confines, ...).
 #
 # Nothing here runs when sourced but the definitions; the shell options are
 # the test's own.
@@ -67,7 +67,7 @@ need() {
 
 need_confinement() {
   command -v bwrap >/dev/null 2>&1 || skip "bubblewrap (bwrap) is not installed; $*"
-  zev_confinement_works || skip "bubblewrap cannot set up the confinement here; $*"
+  zev_confines || skip "bubblewrap cannot set up the confinement here; $*"
 }
 
 copy_tree() {

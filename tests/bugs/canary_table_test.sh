@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The canary of the planted bugs (fuzz/bugs/zev_canary.h) against its reader
-# (bench/bugs_report.py): a probe program with two canaries, built here, runs
+# (scripts/lab.py canary): a probe program with two canaries, built here, runs
 # with ZEV_CANARY_TABLE set and then without it. The table counts what the
 # probe and its forked child reached and triggered, with first times within
 # the run; the reader reads the same counts from it; the canary's line comes
@@ -11,7 +11,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 root="$zev_root"
 cxx="$1"
-python="$(command -v python3 || true)"
+python="$(command -v /usr/bin/python3 || command -v python3 || true)"
 [ -n "$python" ] || skip "no python3 to read the table with"
 work="$(mktemp -d "${TMPDIR:-/tmp}/zev-canary-XXXXXX")"
 trap 'rm -rf -- "$work"' EXIT
@@ -44,8 +44,8 @@ for n in range(64):
     if n not in (3, 7):
         assert slot(n) == (0, 0, 0, 0), (n, slot(n))
 PYTHON
-[ "$("$python" "$root/bench/bugs_report.py" --triggered "$work/table" | tr '\n' ' ')" = "ZB03 " ] ||
-  fail "bugs_report.py --triggered reads '$("$python" "$root/bench/bugs_report.py" --triggered "$work/table")', not ZB03"
+[ "$("$python" "$root/scripts/lab.py" canary "$work/table" | tr '\n' ' ')" = "ZB03 " ] ||
+  fail "lab.py canary reads '$("$python" "$root/scripts/lab.py" canary "$work/table")', not ZB03"
 
 # Without the variable: the lines, and no table anywhere.
 (cd "$work" && env -u ZEV_CANARY_TABLE ./probe 2>"$work/stderr-unset")
@@ -68,8 +68,8 @@ ZEV_CANARY_TABLE="$work/trigger-table" ZEV_CANARY_INPUTS="$work/inputs" "$work/t
 [ "$(cat "$work/inputs/PNG12" 2>/dev/null)" = abcd ] || fail "PNG12's input is not the first that fired it"
 [ "$(cat "$work/inputs/ZB03" 2>/dev/null)" = 'xyz!' ] || fail "ZB03's input is not the first that fired it"
 printf 'id\tdepth\ttarget\nZB03\tshallow\tprobe\nPNG12\tshallow\tprobe\n' >"$work/catalogue.tsv"
-[ "$("$python" "$root/bench/bugs_report.py" --triggered "$work/trigger-table" --catalogue "$work/catalogue.tsv" |
+[ "$("$python" "$root/scripts/lab.py" canary "$work/trigger-table" --catalogue "$work/catalogue.tsv" |
   tr '\n' ' ')" = "PNG12 ZB03 " ] ||
-  fail "bugs_report.py --triggered does not name PNG12 and ZB03 by the catalogue's ids"
+  fail "lab.py canary does not name PNG12 and ZB03 by the catalogue's ids"
 
 finish "the canary counts, times, reports and saves as its reader reads it"

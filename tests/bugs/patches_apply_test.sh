@@ -10,7 +10,8 @@ root="$zev_root"
 cd "$root"
 bugs=fuzz/bugs
 
-mapfile -t listed < <(awk -F'\t' 'NR > 1 { print $1 }' "$bugs/catalogue.tsv")
+lab() { /usr/bin/python3 scripts/lab.py "$@"; }
+mapfile -t listed < <(lab catalogue "$bugs/catalogue.tsv" ids)
 mapfile -t folders < <(find "$bugs" -mindepth 1 -maxdepth 1 -type d -name 'ZB*' -printf '%f\n' | sort)
 [ ${#listed[@]} -ge 10 ] || fail "the catalogue lists ${#listed[@]} bugs, fewer than ten"
 [ "${listed[*]}" = "${folders[*]}" ] ||
@@ -20,7 +21,7 @@ mapfile -t folders < <(find "$bugs" -mindepth 1 -maxdepth 1 -type d -name 'ZB*' 
 
 for id in "${listed[@]}"; do
   patch="$bugs/$id/$id.patch"
-  poc="$bugs/$id/$(awk -F'\t' -v id="$id" '$1 == id { print $4 }' "$bugs/catalogue.tsv")"
+  poc="$bugs/$id/$(lab catalogue "$bugs/catalogue.tsv" field "$id" poc)"
   [ -f "$patch" ] || {
     fail "$id has no $patch"
     continue

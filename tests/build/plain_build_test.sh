@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The build as a newcomer, a packager or an IDE runs it: a copy of the tree
-# with no build directory in it, configured with no preset, no compiler named
-# and no options into a directory outside it (`cmake -S TREE -B DIR -G
-# GENERATOR`), then `cmake --build DIR`. Nothing of another build can stand
+# The build as a newcomer, a packager or an IDE runs it: a fresh checkout of
+# the tree as it stands (its files, committed or not, copied without any
+# build directory and committed in a repository of their own, as a clone
+# would have them), configured with no preset, no compiler named and no
+# options into a directory outside it (`cmake -S TREE -B DIR -G GENERATOR`),
+# then `cmake --build DIR`. Nothing of another build can stand
 # in for this one's files. zev must link without libFuzzer's instrumentation
 # and run a session, zevfuzz must carry the instrumentation and run a seed,
 # the build's quick tests must pass in it, and `cmake --install` must
@@ -14,6 +16,7 @@ password="$(zev_fixture_password)"
 src="$(cd "$1" && pwd)"
 version="$2"
 generator="$3"
+need git
 case "$generator" in
 Ninja) need ninja ;;
 "Unix Makefiles") need make ;;
@@ -36,6 +39,10 @@ run_logged() {
 
 copy_tree "$src" "$tree"
 [ ! -e "$tree/build" ] || fail_now "the copy of the tree holds a build directory"
+run_logged "$tmp/git.log" git -C "$tree" init -q
+run_logged "$tmp/git.log" git -C "$tree" add -A
+run_logged "$tmp/git.log" git -C "$tree" -c user.name=zev -c user.email=zev@localhost \
+  commit -q -m "the tree as it stands"
 # Nothing of the calling build may leak in: no compiler, no flags.
 run_logged "$tmp/configure.log" env -u CXX -u CXXFLAGS -u LDFLAGS \
   cmake -S "$tree" -B "$build" -G "$generator"
@@ -68,9 +75,9 @@ cp "$tmp/script" "$tmp/fuzz/script"
 grep -q '^Executed .* in [0-9]* ms$' "$tmp/fuzz.log" || fail_now "zevfuzz ran no input"
 
 # The build's own quick tests, where it was made.
-if ! ctest --test-dir "$build" -L quick -j"$jobs" >"$tmp/ctest.log" 2>&1; then
+if ! ctest --test-dir "$build" -L quick -j"$jobs" --output-on-failure >"$tmp/ctest.log" 2>&1; then
   echo "FAIL: the quick tests of the build with no preset ($generator):"
-  sed -n '/tests failed out of/,$p' "$tmp/ctest.log"
+  grep -a -A 30 -E '\*\*\*(Failed|Timeout|Exception)|\(Failed\)|\(Timeout\)' "$tmp/ctest.log" | head -n 200
   exit 1
 fi
 grep -q '^100% tests passed, 0 tests failed out of [1-9]' "$tmp/ctest.log" ||

@@ -5,11 +5,14 @@
 # status, with nothing said anywhere (where would it go), but only when
 # something was written to it. A written transcript ends with 0 and nothing
 # on standard error, and a broken pipe still ends the program by SIGPIPE.
-# Usage: tests/cli/output_failure_test.sh ZEV
+# Standard error whose file reports a lost write only at a close (LATE_SHIM
+# makes it so) ends with 1 too.
+# Usage: tests/cli/output_failure_test.sh ZEV [LATE_SHIM]
 # Exits 77 (skipped) without /dev/full.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 zev="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+late_shim="${2:-}"
 [ -c /dev/full ] || skip "no /dev/full here"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-output-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
@@ -83,6 +86,26 @@ grep -q "<< 'quit' -- success." out || fail "standard error lost: transcript $(c
 "$zev" <save.in >/dev/full 2>/dev/null || true
 [ "$(cut -d: -f1 kept.zev 2>/dev/null | tr '\n' ' ')" = "admin guest " ] ||
   fail "save with the transcript lost: store file $(cat kept.zev 2>&1)"
+
+# A file that takes every write and reports one lost at its close: standard
+# error's is lost output, although standard error itself is never closed;
+# standard output's is said. The same shim over another file changes
+# nothing. Row: the failing file; status; its last line of standard error.
+if [ -n "$late_shim" ]; then
+  reason='zev: write error: Input/output error'
+  : >other
+  for row in "err;1;missing.zev: No such file or directory" "out;1;$reason" \
+    "other;0;missing.zev: No such file or directory"; do
+    IFS=";" read -r failing status last <<<"$row"
+    rm -f out err
+    got=0
+    LD_PRELOAD="$late_shim" ZEV_SHIM_LATE_ERROR="$PWD/$failing" "$zev" <missing.in >out 2>err ||
+      got=$?
+    [ "$got" -eq "$status" ] || fail "$failing lost at its close: status $got, expected $status"
+    grep -q "<< 'quit' -- success." out || fail "$failing lost at its close: transcript $(cat out)"
+    [ "$(tail -n 1 err)" = "$last" ] || fail "$failing lost at its close: standard error $(cat err)"
+  done
+fi
 
 # A reader that goes away: SIGPIPE ends the program, with nothing said.
 got=0

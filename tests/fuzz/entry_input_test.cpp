@@ -124,10 +124,12 @@ TEST(EntryInput, SessionOverOneInput) {
            "<< 'help' -- success.\n" + PROMPT_2 +
            ">> Command: 'help' [ 'save' ]\n  save : save ZEV data to file.\n" +
            "<< 'help' -- success.\n" + PROMPT_3 + END},
-      // The carriage return shows as its escape in an unknown word.
-      {"carriage return, NUL and a byte above 0x7f arrive unchanged", "\xff\r\nhelp list\0quit\n"s,
-       PROMPT_1 + "ZEV error! Unrecognized command: '\xff\\x0d'!\n" +
-           "<< '\xff\\x0d' -- failure (error code 4) !\n" + PROMPT_2 +
+      // The argument of `help` is echoed as it came, byte for byte.
+      {"carriage return, NUL and a byte above 0x7f arrive unchanged",
+       "help \xff\r\nhelp list\0quit\n"s,
+       PROMPT_1 + ">> Command: 'help' [ '\xff\r' ]\n" +
+           "ZEV error! Unknown command '\xff\r'. Type 'help' for a list of commands.\n" +
+           "<< 'help' -- failure (error code 4) !\n" + PROMPT_2 +
            ">> Command: 'help' [ 'list' ]\n  list ZEV entries\n<< 'help' -- success.\n" + PROMPT_3 +
            END},
       {"every command fails, the entry still returns 0", "bogus\nlist\n",

@@ -4,8 +4,10 @@
 # (whatever fs.protected_symlinks and fs.protected_regular say), and each
 # user's own links and files are saved as usual; a replaced store keeps its
 # access ACL and user.* attributes, and gets no ACL from a directory's
-# default. The second user is nobody, through setpriv. Every name is relative
-# to a scratch directory of its own.
+# default; set-user-ID and set-group-ID bits are kept where the owner and the
+# group are, and a save that cannot keep one fails. The second user is
+# nobody, through setpriv, in the group users for the group's cases. Every
+# name is relative to a scratch directory of its own.
 # Usage: tests/save/owners_test.sh ZEV
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
@@ -18,6 +20,8 @@ trap 'rm -rf "$tmp"' EXIT
 chmod 0755 "$tmp"
 cd "$tmp"
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
+users_gid="$(getent group users | cut -d: -f3)" || skip "no group users"
+as_member() { setpriv --reuid=65534 --regid=65534 --groups="$users_gid" -- "$@"; }
 
 # zev_save FILE [AS...]: a new store saved to FILE; prints the save's result line.
 zev_save() {
@@ -25,9 +29,11 @@ zev_save() {
   shift
   printf 'init %s S3cretKey\nsave\nquit\n' "$file" | "$@" "$zev" 2>>err.txt | grep -a "<< 'save'"
 }
-# zev_resave FILE: FILE opened, a user added, saved; prints the result line.
+# zev_resave FILE [AS...]: FILE opened, a user added, saved; prints the result line.
 zev_resave() {
-  printf 'open %s S3cretKey\nadd guest Gu3stWord\nsave\nquit\n' "$1" | "$zev" 2>>err.txt |
+  local file="$1"
+  shift
+  printf 'open %s S3cretKey\nadd guest Gu3stWord\nsave\nquit\n' "$file" | "$@" "$zev" 2>>err.txt |
     grep -a "<< 'save'"
 }
 refused="<< 'save' -- failure (error code 13) !"
@@ -83,5 +89,48 @@ setfacl -d -m u:nobody:rwx defaults
   fail "default ACL: $(getfacl -cp defaults/plain.zev)"
 [ "$(stat -c %a defaults/plain.zev)" = 640 ] || fail "default ACL: $(stat -c %a defaults/plain.zev)"
 as_nobody cat defaults/plain.zev >/dev/null 2>&1 && fail "default ACL: nobody can read the store"
+
+# Set-ID bits: a write by a user without CAP_FSETID clears them, so they are
+# given once the content is in. A set-user-ID bit is kept only with the
+# owner, a set-group-ID bit only with the group; a save that cannot keep one
+# fails and leaves the file as it was. Each row: who saves, the file's owner,
+# group and mode before, and what the save answers with the file's owner,
+# group and mode after.
+mkdir -m 0777 setid
+chown "root:$users_gid" setid
+while read -r who owner group mode answer after; do
+  file="setid/$who-$owner-$group-$mode.zev"
+  zev_save "$file" >/dev/null
+  chown "$owner:$group" "$file"
+  chmod "$mode" "$file"
+  cp -p "$file" before.zev
+  : >err.txt
+  case "$who" in
+  root) got="$(zev_resave "$file")" ;;
+  nobody) got="$(zev_resave "$file" as_nobody)" ;;
+  member) got="$(zev_resave "$file" as_member)" ;;
+  esac
+  want="$saved"
+  [ "$answer" = saved ] || want="$refused"
+  [ "$got" = "$want" ] || fail "$file: $got ($(cat err.txt))"
+  [ "$(stat -c '%U:%G %a' "$file")" = "$after" ] || fail "$file: $(stat -c '%U:%G %a' "$file"), not $after"
+  if [ "$answer" = saved ]; then
+    grep -q '^guest:' "$file" || fail "$file: the store was not saved"
+  else
+    cmp -s "$file" before.zev || fail "$file: the refused save changed it"
+    grep -q 'Operation not permitted' err.txt || fail "$file: not refused as EPERM: $(cat err.txt)"
+  fi
+  [ -z "$(find setid -name '.zevsave-*')" ] || fail "$file: a temporary was left"
+done <<'ROWS'
+nobody nobody nogroup 4600 saved nobody:nogroup 4600
+nobody nobody nogroup 2670 saved nobody:nogroup 2670
+nobody nobody nogroup 6770 saved nobody:nogroup 6770
+member root users 6770 refused root:users 6770
+member root users 4660 refused root:users 4660
+member root users 2770 saved nobody:users 2770
+member root users 1660 saved nobody:users 1660
+root nobody nogroup 6755 saved nobody:nogroup 6755
+root root root 4700 saved root:root 4700
+ROWS
 
 finish

@@ -95,6 +95,91 @@ grep -q "<< 'save' -- failure (error code 13) !$" out.txt || fail "save /dev/std
 grep -q "^/dev/stdin: Resource deadlock avoided$" err.txt || fail "save /dev/stdin: $(cat err.txt)"
 grep -q "<< 'quit' -- success.$" out.txt || fail "save /dev/stdin: the session did not go on"
 
+# A standard stream closed when zev starts stands in as /dev/null, open for
+# reading only: a save through any /proc link to it fails with EBADF (13)
+# and the session keeps its store, while /dev/null by its own name takes it.
+for spelling in /dev/stderr /proc/self/fd/2 /dev/fd/2 /proc/thread-self/fd/2; do
+  # The save's system error is lost with standard error: status 1.
+  got=0
+  printf 'init %s S3cretKey\nsave\nlist\nclear\ninit /dev/null S3cretKey\nsave\nquit\n' "$spelling" |
+    timeout 20 "$zev" >out.txt 2>&- || got=$?
+  [ "$got" -eq 1 ] || fail "closed stderr, $spelling: status $got, not 1 (the reason lost)"
+  grep -q -x -F "ZEV error! Could not open file '$spelling' for writing!" out.txt ||
+    fail "closed stderr, $spelling: $(grep -a -A2 "Command: 'save'" out.txt | head -n 3)"
+  [ "$(grep -c -x -F "<< 'save' -- failure (error code 13) !" out.txt)" -eq 1 ] &&
+    grep -q -x -F "<< 'list' -- success." out.txt ||
+    fail "closed stderr, $spelling: the store was not kept: $(grep -a '<< ' out.txt)"
+  [ "$(grep -c -x -F "<< 'save' -- success." out.txt)" -eq 1 ] ||
+    fail "closed stderr, $spelling: /dev/null by its name: $(grep -a "<< 'save'" out.txt)"
+done
+for spelling in /dev/stdout /proc/self/fd/1 /dev/fd/1 /proc/thread-self/fd/1; do
+  got=0
+  printf 'init %s S3cretKey\nsave\nquit\n' "$spelling" | timeout 20 "$zev" >&- 2>err.txt || got=$?
+  [ "$got" -eq 1 ] || fail "closed stdout, $spelling: status $got, not 1 (output lost)"
+  grep -q -x -F "$spelling: Bad file descriptor" err.txt || fail "closed stdout, $spelling: $(cat err.txt)"
+done
+
+# The session's own input, whatever it is, is never read as a store by any
+# of its /proc names: `open` fails at once with EDEADLK (10), and the next
+# command runs. `save` answers as it always has: a terminal is the session's
+# own output and takes the store; a regular file is a descriptor to refuse.
+# own_input KIND SCRIPT: zev with the file SCRIPT as its standard input, as
+# a KIND of file; the transcript in out.txt, the errors in err.txt.
+own_input() {
+  case "$1" in
+  file) timeout 20 "$zev" <"$2" >out.txt 2>err.txt ;;
+  pipe) cat "$2" | timeout 20 "$zev" >out.txt 2>err.txt ;;
+  fifo)
+    rm -f in.fifo
+    mkfifo in.fifo
+    cat "$2" >in.fifo &
+    timeout 20 "$zev" <in.fifo >out.txt 2>err.txt
+    wait
+    ;;
+  socket)
+    python3 -c 'import socket, subprocess, sys
+ours, theirs = socket.socketpair()
+session = subprocess.Popen(["timeout", "20", sys.argv[1]], stdin=theirs)
+theirs.close()
+ours.sendall(open(sys.argv[2], "rb").read())
+ours.shutdown(socket.SHUT_WR)
+sys.exit(session.wait())' "$zev" "$2" >out.txt 2>err.txt
+    ;;
+  # In the terminal's foreground, or its reads would stop it.
+  terminal) script -qec "stty -echo; timeout --foreground 20 '$zev' 2>err.txt" /dev/null <"$2" |
+    tr -d '\r' >out.txt ;;
+  esac
+}
+kinds=(file pipe fifo socket)
+if script -qec true /dev/null </dev/null >/dev/null 2>&1; then
+  kinds+=(terminal)
+else
+  echo "no pseudo-terminal here: the terminal's cases are left out"
+fi
+for kind in "${kinds[@]}"; do
+  for spelling in /dev/stdin /proc/self/fd/0 /dev/fd/0; do
+    printf 'open %s S3cretKey\nlist\nquit\n' "$spelling" >own.in
+    own_input "$kind" own.in || fail "open $spelling, $kind: status $?"
+    grep -q -x -F "<< 'open' -- failure (error code 10) !" out.txt &&
+      grep -q -x -F "$spelling: Resource deadlock avoided" err.txt ||
+      fail "open $spelling, $kind: $(grep -a '<< ' out.txt | head -n 1) $(cat err.txt)"
+    grep -q -x -F "<< 'list' -- failure (error code 1) !" out.txt &&
+      grep -q -x -F "<< 'quit' -- success." out.txt || fail "open $spelling, $kind: the session did not go on"
+  done
+done
+while IFS='|' read -r kind answer reason; do
+  [[ " ${kinds[*]} " == *" $kind "* ]] || continue
+  printf 'init /dev/stdin S3cretKey\nsave\nclear\nquit\n' >own.in
+  own_input "$kind" own.in || fail "save /dev/stdin, $kind: status $?"
+  grep -q -x -F "<< 'save' -- $answer" out.txt || fail "save /dev/stdin, $kind: $(grep -a "<< 'save'" out.txt)"
+  [ "$reason" = - ] || grep -q -F "$reason" out.txt err.txt || fail "save /dev/stdin, $kind: $(cat err.txt)"
+done <<'ROWS'
+file|failure (error code 13) !|names an open descriptor
+fifo|failure (error code 13) !|Resource deadlock avoided
+socket|failure (error code 13) !|No such device or address
+terminal|success.|-
+ROWS
+
 # A FIFO whose reader leaves halfway through a store larger than the pipe's
 # buffer: the save fails with EPIPE (13) instead of the signal ending the
 # session, which keeps its store and goes on.

@@ -9,6 +9,10 @@
 //                          call's name into <path>.held and waits until
 //                          <path>.go exists (a minute at most), so that
 //                          another session can act in between;
+//   ZEV_SHIM_NO_FLAGS=1    ioctl refuses FS_IOC_GETFLAGS with ENOTTY, as a
+//                          file system without file attributes does, so that
+//                          a save does not see a directory's append-only or
+//                          immutable flag before it meets it;
 //   ZEV_SHIM_LOG=<path>    each refused O_TMPFILE and each held call is
 //                          appended to <path> as a line.
 //
@@ -16,12 +20,14 @@
 // statically stays the first in the process, and this library only sits
 // between zev and the C library.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <string>
 #include <unistd.h>
 
@@ -117,6 +123,19 @@ int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsign
   static const auto real =
       next_definition<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
   return real(from_dir, from, to_dir, to, flags);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list arguments;
+  va_start(arguments, request);
+  void *argument = va_arg(arguments, void *);
+  va_end(arguments);
+  if (request == FS_IOC_GETFLAGS && getenv("ZEV_SHIM_NO_FLAGS") != nullptr) {
+    errno = ENOTTY;
+    return -1;
+  }
+  static const auto real = next_definition<int (*)(int, unsigned long, void *)>("ioctl");
+  return real(fd, request, argument);
 }
 
 } // extern "C"

@@ -432,6 +432,18 @@ TEST(SessionSecrecy, NoPasswordComesOut) {
            "list",
        }),
        "1 users"},
+      // So does a blank of another kind, in UTF-8: a no-break space, an em
+      // space, an ideographic space, a narrow no-break space.
+      {"command words joined to their arguments by blanks outside ASCII",
+       script({
+           "init\xc2\xa0s.zev\xc2\xa0Mk7Zqa",
+           "init s.zev Mk7Zqa",
+           "add\xe2\x80\x83guest\xe2\x80\x83Mk7Zqb",
+           "check\xe3\x80\x80guest\xe3\x80\x80Mk7Zqa",
+           "update\xe2\x80\xafguest Mk7Zqc",
+           "list",
+       }),
+       "1 users"},
       {"long session", long_session(), "65 users"},
       // A long line cut at 255 characters would open the store by the
       // password's first six characters and print the rest as a command.

@@ -20,6 +20,7 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/bin"
 printf '#!/bin/sh\nexit 0\n' >"$tmp/bin/cmake"
 printf '#!/bin/sh\necho 20000101-000000\n' >"$tmp/bin/date"
+export ZEV_LAB_STAMP=20000101-000000
 chmod +x "$tmp/bin/cmake" "$tmp/bin/date"
 export PATH="$tmp/bin:$PATH"
 
@@ -96,7 +97,8 @@ chmod +x "$tmp/fake-fuzzer"
 make_tree() {
   local tree="$1" name
   mkdir -p "$tree/scripts" "$tree/fuzz/targets" "$tree/build/fuzz"
-  cp "$source_root/scripts/fuzz.sh" "$source_root/scripts/lib.sh" "$tree/scripts/"
+  cp -r "$source_root/scripts/fuzz.sh" "$source_root/scripts/lib.sh" "$source_root/scripts/lab.py" \
+    "$source_root/scripts/zevlab" "$tree/scripts/"
   printf '#!/usr/bin/env bash\nexit 0\n' >"$tree/scripts/deps.sh"
   chmod +x "$tree/scripts/deps.sh"
   cp "$source_root/fuzz/confine.sh" "$source_root"/fuzz/*.options "$source_root"/fuzz/*.dict "$tree/fuzz/"

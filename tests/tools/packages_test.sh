@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian packages of the tree are those of scripts/packages.txt: apt-get
-# runs only in scripts/deps.sh, every call of it (in the scripts, the
+# runs only in scripts/deps.sh (apt installs nothing else but zev's own
+# package, built in build/), every call of it (in the scripts, the
 # benchmarks, the image's Dockerfile and the READMEs) names uses that the
 # file knows, every use is asked for somewhere, no package is listed twice,
 # and deps.sh refuses what is not a use. The image's first layer, which holds
@@ -23,7 +24,7 @@ while IFS= read -r -d '' file; do files+=("$file"); done < <(
 for file in "${files[@]}"; do
   [ "$file" = scripts/deps.sh ] && continue
   grep -nE '\b(apt-get|apt|aptitude) +(-[a-zA-Z-]+ +)*install\b|\bdpkg +-i\b' "$file" |
-    grep -v 'apt-get install`' | while IFS= read -r line; do
+    grep -v 'apt-get install`' | grep -vE 'apt install \./build/\S*/zev_\S*\.deb' | while IFS= read -r line; do
     echo "FAIL: $file:$line installs packages past scripts/deps.sh"
   done | grep . && failures=$((failures + 1))
 done

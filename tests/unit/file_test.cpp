@@ -210,9 +210,12 @@ struct SaveCase {
   Tree changes; // entries that differ from the layout afterwards; "" for gone
 };
 
+// What the child sends back through a pipe, byte for byte.
 struct Report {
   int setup_error = 0; // the setting could not be made: errno
-  zev_file_result result{};
+  zev_file_failure failure = zev_file_failure::none;
+  int error = 0;
+  bool left = false; // a temporary file named that could not be removed
   int nameless_refused = 0;
 };
 
@@ -327,8 +330,11 @@ void run_case(const SaveCase &c, bool nameless) {
     report.setup_error = enter_setting(c.setting, scratch.path());
     if (report.setup_error == 0) {
       const Writing writing{c.meanwhile, scratch.path(), c.writer_fails};
-      report.result = zev_file_save(root, name.c_str(), write_known_bytes, &writing,
-                                    c.read_first ? &stamp : nullptr);
+      const zev_file_result result = zev_file_save(root, name.c_str(), write_known_bytes, &writing,
+                                                   c.read_first ? &stamp : nullptr);
+      report.failure = result.failure;
+      report.error = result.error;
+      report.left = !result.left.empty();
       report.nameless_refused = nameless_refused;
     }
     const bool sent = write(channel[1], &report, sizeof report) == sizeof report;
@@ -351,10 +357,11 @@ void run_case(const SaveCase &c, bool nameless) {
   ASSERT_EQ(report.setup_error, 0)
       << label << ": setting up: " << std::strerror(report.setup_error);
 
-  EXPECT_STREQ(failure_name(report.result.failure), failure_name(c.failure)) << label;
+  EXPECT_STREQ(failure_name(report.failure), failure_name(c.failure)) << label;
+  EXPECT_FALSE(report.left) << label << ": a temporary file was left";
   if (c.failure != zev_file_failure::none) {
-    EXPECT_EQ(report.result.error, c.error) << label << ": " << std::strerror(report.result.error)
-                                            << ", not " << std::strerror(c.error);
+    EXPECT_EQ(report.error, c.error)
+        << label << ": " << std::strerror(report.error) << ", not " << std::strerror(c.error);
   }
   Tree expected = as_seen(c.layout, scratch.path());
   for (const auto &[entry, what] : c.changes) {

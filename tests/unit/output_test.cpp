@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "output.h"
 
@@ -157,7 +158,7 @@ protected:
   Terminal terminal;
 };
 
-TEST_F(OutputOnTerminal, ControlBytesBecomeEscapes) {
+TEST_F(OutputOnTerminal, AllButPrintableAsciiAndLineFeedBecomeEscapes) {
   FILE *stream = zev_output_stream(terminal.slave.get(), false);
   ASSERT_NE(stream, nullptr);
   // Three times over, so that the escapes of one write take more than one
@@ -166,7 +167,7 @@ TEST_F(OutputOnTerminal, ControlBytesBecomeEscapes) {
   std::string expected;
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\n') || byte == 0x7f) {
+    if ((byte < 0x20 && byte != '\n') || byte >= 0x7f) {
       std::array<char, 5> escape{};
       std::snprintf(escape.data(), escape.size(), "\\x%02x", byte);
       expected += escape.data();
@@ -178,6 +179,41 @@ TEST_F(OutputOnTerminal, ControlBytesBecomeEscapes) {
   ASSERT_EQ(fclose(stream), 0);
   EXPECT_TRUE(is_open(terminal.slave.get())) << "a descriptor not owned was closed";
   EXPECT_EQ(read_available(terminal.master.get(), expected.size()), expected);
+}
+
+struct ScreenCase {
+  const char *label;
+  std::vector<std::string> writes; // each flushed on its own
+  std::string screen;              // what the terminal is given
+};
+
+const ScreenCase SCREEN_CASES[] = {
+    {"printable ASCII and the line feed", {"admin: ~x!\n"}, "admin: ~x!\n"},
+    {"ESC, a C0 control", {"a\x1b[2Jb"}, "a\\x1b[2Jb"},
+    {"DEL", {"d\x7f"}, "d\\x7f"},
+    {"C1 controls raw: CSI, OSC, NEL", {"\x9b?25l\x9d;x\x85"}, "\\x9b?25l\\x9d;x\\x85"},
+    {"C1 controls in UTF-8: CSI, OSC", {"\xc2\x9b?25l\xc2\x9d;x"}, "\\xc2\\x9b?25l\\xc2\\x9d;x"},
+    {"valid UTF-8", {"caf\xc3\xa9.zev\n"}, "caf\\xc3\\xa9.zev\n"},
+    {"a right-to-left override", {"evil\xe2\x80\xaezev.txt"}, "evil\\xe2\\x80\\xaezev.txt"},
+    {"a no-break space", {"add\xc2\xa0guest"}, "add\\xc2\\xa0guest"},
+    {"a lone continuation byte, a lead byte cut short", {"\x80x\xe2\x80"}, "\\x80x\\xe2\\x80"},
+    {"an overlong slash, and bytes no UTF-8 holds", {"\xc0\xaf\xfe\xff"}, "\\xc0\\xaf\\xfe\\xff"},
+    {"a sequence split between two writes", {"caf\xc3", "\xa9\n"}, "caf\\xc3\\xa9\n"},
+    {"a UTF-8 CSI split between two writes", {"x\xc2", "\x9b?25l"}, "x\\xc2\\x9b?25l"},
+};
+
+// What a terminal gets, byte for byte, whole and in pieces.
+TEST_F(OutputOnTerminal, ScreenGetsEachByteByItsRule) {
+  for (const ScreenCase &c : SCREEN_CASES) {
+    FILE *stream = zev_output_stream(terminal.slave.get(), false);
+    ASSERT_NE(stream, nullptr) << c.label;
+    for (const std::string &piece : c.writes) {
+      ASSERT_EQ(fwrite(piece.data(), 1, piece.size(), stream), piece.size()) << c.label;
+      ASSERT_EQ(fflush(stream), 0) << c.label;
+    }
+    ASSERT_EQ(fclose(stream), 0) << c.label;
+    EXPECT_EQ(read_available(terminal.master.get(), c.screen.size()), c.screen) << c.label;
+  }
 }
 
 TEST_F(OutputOnTerminal, BufferedByLinesWhereAPipeIsBufferedInBlocks) {

@@ -30,12 +30,24 @@ const ShownCase SHOWN_CASES[] = {
     {"escape sequence", "\x1b]0;t\x07", "********"},
     {"empty word", "", ""},
     {"no control", "bogus", "bogus"},
-    // Neither a blank nor a byte above 0x7f is a control character.
-    {"blank and high bytes", "a b\x80\xff", "a b\x80\xff"},
-    {"high byte, then a carriage return", "\xff\r", "\xff\\x0d"},
+    {"every printable but the blank", "!~{}[]'\"\\09AZaz", "!~{}[]'\"\\09AZaz"},
+    // Neither a blank nor a byte above 0x7f is shown: what follows is masked.
+    {"blank and high bytes", "a b\x80\xff", "a********"},
+    {"high byte, then a carriage return", "\xff\r", "********"},
+    {"no-break spaces for blanks: a password behind them",
+     "add\xc2\xa0"
+     "bob\xc2\xa0Secr3tPw",
+     "add********"},
+    {"valid UTF-8", "caf\xc3\xa9", "caf********"},
+    {"a lone high byte at the end", "quit\xa0", "quit********"},
+    {"an ideographic space", "init\xe3\x80\x80s.zev", "init********"},
+    {"a C1 control in UTF-8", "list\xc2\x9b", "list********"},
+    {"a C1 control raw", "list\x9b", "list********"},
+    {"a right-to-left override", "\xe2\x80\xaetixe", "********"},
+    {"a carriage return, then a high byte", "quit\r\xc2\xa0", "quit********"},
 };
 
-TEST(UnknownWord, ShownUpToItsFirstControlCharacter) {
+TEST(UnknownWord, ShownUpToItsFirstByteOutsidePrintableAscii) {
   for (const ShownCase &c : SHOWN_CASES) {
     zev_shown_word shown;
     EXPECT_EQ(zev_show_unknown_word(c.word.c_str(), shown), c.shown) << c.label;

@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+"""The lab: ZEV's fuzzing runs and benches, each a subcommand, every engine
+configuration written once (scripts/zevlab/configs.py), one results folder
+per run (docs/results.md), and a report made from that folder alone.
+
+Usage: scripts/lab.py COMMAND [OPTION...]     (scripts/lab.py COMMAND --help)
+
+  fuzz      the main job: JOBS libFuzzer processes of a target over one corpus,
+            with a progress line, then a summary and the run's report
+  engines   the engines compared: coverage over time from an empty corpus
+  bugs      time to bug on the planted bugs, from the seeds and from empty
+  rate      executions per second of the targets, or of zevfuzz against
+            other builds of it
+  report    the HTML page of a results folder, from the folder alone
+  trial     one trial of a bench, from its spec file (what every runner runs)
+  catalogue the planted bugs' catalogue: its ids, or one field of a bug
+  canary    the bugs a canary table counts as triggered
+
+Run it with Debian's interpreter (/usr/bin/python3), which has the packages
+that the fuzzing and test commands install (python3-matplotlib, python3-scipy).
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import signal
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from zevlab import bench, catalogue, configs, counters, results  # noqa: E402
+from zevlab.configs import ROOT  # noqa: E402
+
+
+def positive(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a whole number above 0")
+    return value
+
+
+def load_builds(args, names, kind, **build_options):
+    """The builds from --builds FILE, or made here."""
+    if args.builds:
+        return json.loads(pathlib.Path(args.builds).read_text())
+    return bench.make_builds(names, kind, **build_options)
+
+
+def results_folder(args, kind):
+    if args.out:
+        folder = results.outside_tree_or_build(args.out)
+        folder.mkdir(parents=True, exist_ok=True)
+        return folder
+    return results.new_run_dir(ROOT / "build" / "lab", kind)
+
+
+def finish(folder):
+    from zevlab import report
+    try:
+        page = report.write(folder)
+    except Exception as error:  # noqa: BLE001 - the data stays whatever the page does
+        print(f"zev: no report ({type(error).__name__}: {error}); the data is in {folder}",
+              file=sys.stderr)
+        return 1
+    print(f"Results in {folder}; report {page}")
+    return 0
+
+
+FUZZ_USAGE = (f"scripts/lab.py fuzz [--interval S] [{'|'.join(configs.TARGETS)}] "
+              "[SECONDS [JOBS]] [-- LIBFUZZER-FLAG...]\n"
+              "  (or ZEV_FUZZ_SECONDS / ZEV_FUZZ_JOBS; defaults 300 and the core count)")
+
+
+def fuzz(args):
+    """The main job."""
+    from zevlab import mainjob
+    words = list(args.words)
+    flags = words[words.index("--") + 1:] if "--" in words else []
+    words = words[:words.index("--")] if "--" in words else words
+    target = words.pop(0) if words and words[0] in configs.TARGETS else "zevfuzz"
+    numbers = [os.environ.get("ZEV_FUZZ_SECONDS", "300"),
+               os.environ.get("ZEV_FUZZ_JOBS", str(os.cpu_count()))]
+    numbers[:len(words)] = words
+    if len(words) > 2 or not all(n.isdigit() and int(n) > 0 for n in numbers):
+        print(f"usage: {FUZZ_USAGE}", file=sys.stderr)
+        return 2
+    return mainjob.run(target, int(numbers[0]), int(numbers[1]), flags, args.interval)
+
+
+def engines(args):
+    """Every configuration from an empty corpus, coverage over time."""
+    names = args.configs or [n for n in configs.CONFIGS if n != "aflpp_grammar"]
+    folder = results_folder(args, "engines")
+    builds = load_builds(args, names, "engines")
+    extra = {}
+    if builds.get("coverage"):
+        extra["lines"] = str(seeds_lines(folder, builds))
+    every = bench.run_bench("engines", folder, names, ["empty"], args.trials, args.seconds,
+                            args.jobs, builds, args.interval, extra=extra)
+    return finish(folder) or int(any(o["outcome"] != "ok" for o in every) and args.strict)
+
+
+def seeds_lines(folder, builds):
+    """lines.txt: every line of src/ the coverage build counts, and whether the
+    seeds reach it ("reachable")."""
+    import subprocess
+    env = dict(os.environ, ZEV_COVERAGE_DIR=str(folder / "coverage"))
+    with open(folder / "seeds.txt", "w") as out:
+        subprocess.run(["bash", str(ROOT / "scripts" / "coverage.sh"), "fuzz/corpus"], cwd=ROOT,
+                       env=env, check=True, stdout=out)
+    listed = subprocess.run([sys.executable, str(ROOT / "scripts" / "coverage_lines.py"),
+                             "--list", "all", str(folder / "coverage" / "zevfuzz.lcov")],
+                            check=True, capture_output=True, text=True).stdout
+    (folder / "lines.txt").write_text(listed)
+    return folder / "lines.txt"
+
+
+def bugs(args):
+    """Time to bug on the trigger builds of the planted bugs."""
+    names = args.configs or list(configs.CONFIGS)
+    planted = "none" if args.without_bugs else "all"
+    folder = results_folder(args, "bugs")
+    cat = pathlib.Path(args.catalogue).resolve()
+    builds = load_builds(args, names, "bugs", planted=planted, catalogue_path=cat)
+    every = bench.run_bench("bugs", folder, names, args.starts, args.trials, args.seconds,
+                            args.jobs, builds, args.interval, catalogue_path=cat,
+                            extra={"planted": planted})
+    return finish(folder) or int(any(o["outcome"] != "ok" for o in every) and args.strict)
+
+
+def rate(args):
+    """Executions per second, the arms taking turns."""
+    from zevlab import rate as rates
+    folder = results_folder(args, "rate")
+    baselines = []
+    for text in args.baseline:
+        name, _, path = text.rpartition("=")
+        path = pathlib.Path(path).resolve()
+        if not os.access(path, os.X_OK):
+            raise SystemExit(f"zev: no fuzz target at {text}")
+        baselines.append((name or "baseline", path))
+    if args.builds:
+        builds = json.loads(pathlib.Path(args.builds).read_text())
+    else:
+        builds = {"libfuzzer": str(bench.cmake_build("fuzz", list(configs.TARGETS)))}
+    arms = rates.arms_of(args.targets, baselines, builds)
+    rates.run(folder, arms, args.rounds, args.runs, builds)
+    bench.collect(folder, "rate")
+    results.write_run(folder, "rate", ended=results.now_iso())
+    return finish(folder)
+
+
+def report(args):
+    """A results folder's page."""
+    return finish(pathlib.Path(args.folder).resolve())
+
+
+def trial(args):
+    """One trial from its spec; its outcome beside the spec."""
+    from zevlab import trials
+    outcome = trials.run_trial(args.spec)
+    return 0 if outcome["outcome"] == "ok" else 1
+
+
+def catalogue_command(args):
+    """The catalogue's ids, one a line, or one field of a bug's row."""
+    if args.what == "ids":
+        print("\n".join(catalogue.ids(args.file)))
+        return 0
+    if len(args.rest) != 2:
+        raise SystemExit("usage: lab.py catalogue FILE field ID COLUMN")
+    value = catalogue.field(args.file, *args.rest)
+    if value is None:
+        return 1
+    print(value)
+    return 0
+
+
+def canary(args):
+    """The bugs a canary table counts as triggered, one a line."""
+    for bug in sorted(counters.triggered(args.table, catalogue.ids(args.catalogue))):
+        print(bug)
+    return 0
+
+
+def bench_options(parser, seconds, trials, jobs, default_configs):
+    parser.add_argument("--seconds", type=positive, default=seconds,
+                        help=f"fuzzing time of each trial (default {seconds})")
+    parser.add_argument("--trials", type=positive, default=trials,
+                        help=f"trials per configuration and start (default {trials})")
+    parser.add_argument("--jobs", type=positive, default=jobs,
+                        help=f"trials fuzzing at once, each about a core (default {jobs})")
+    parser.add_argument("--configs", nargs="+", choices=list(configs.CONFIGS),
+                        help=f"configurations, in their order (default {default_configs})")
+    common_bench(parser)
+
+
+def common_bench(parser):
+    parser.add_argument("--out", help="results folder (default build/lab/KIND-<time>); inside "
+                        "the tree only under build/")
+    parser.add_argument("--builds", help="a JSON file of the builds to use instead of making "
+                        "them (role: path, as the results' run.json records them)")
+    parser.add_argument("--interval", type=positive, default=10,
+                        help="seconds between progress lines (default 10)")
+    parser.add_argument("--strict", action="store_true",
+                        help="exit with 1 when a trial did not end well")
+
+
+def parser():
+    top = argparse.ArgumentParser(prog="scripts/lab.py", description=__doc__.split("\n\n")[0],
+                                  formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    p = sub.add_parser("fuzz", help=fuzz.__doc__, usage=FUZZ_USAGE)
+    p.add_argument("--interval", type=positive, default=5,
+                   help="seconds between progress lines (default 5)")
+    p.add_argument("words", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
+    p.set_defaults(run=fuzz)
+
+    p = sub.add_parser("engines", help=engines.__doc__)
+    bench_options(p, 60, 5, 2, "all but aflpp_grammar")
+    p.set_defaults(run=engines)
+
+    p = sub.add_parser("bugs", help=bugs.__doc__)
+    bench_options(p, 180, 5, 8, "all")
+    p.add_argument("--starts", nargs="+", choices=list(configs.STARTS),
+                   default=list(configs.STARTS))
+    p.add_argument("--catalogue", default=str(catalogue.DEFAULT))
+    p.add_argument("--without-bugs", action="store_true",
+                   help="the same trials on the tree without any bug, built alike")
+    p.set_defaults(run=bugs)
+
+    p = sub.add_parser("rate", help=rate.__doc__)
+    p.add_argument("--targets", action="store_true",
+                   help="every target from its own seeds with its own options")
+    p.add_argument("--baseline", action="append", default=[], metavar="[NAME=]ZEVFUZZ",
+                   help="another build of zevfuzz, beside the shipped one")
+    p.add_argument("--rounds", type=positive, default=5)
+    p.add_argument("--runs", type=positive, default=30000)
+    common_bench(p)
+    p.set_defaults(run=rate)
+
+    p = sub.add_parser("report", help=report.__doc__)
+    p.add_argument("folder")
+    p.set_defaults(run=report)
+
+    p = sub.add_parser("trial", help=trial.__doc__)
+    p.add_argument("spec")
+    p.set_defaults(run=trial)
+
+    p = sub.add_parser("catalogue", help=catalogue_command.__doc__)
+    p.add_argument("file")
+    p.add_argument("what", choices=("ids", "field"))
+    p.add_argument("rest", nargs="*")
+    p.set_defaults(run=catalogue_command)
+
+    p = sub.add_parser("canary", help=canary.__doc__)
+    p.add_argument("table")
+    p.add_argument("--catalogue", default=str(catalogue.DEFAULT))
+    p.set_defaults(run=canary)
+    return top
+
+
+def main(argv):
+    # A reader that has what it wanted and stops is no error.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    args = parser().parse_args(argv)
+    return args.run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
