@@ -20,8 +20,8 @@
 
 namespace {
 
-// Opens that cannot wait (a FIFO without a peer fails or reads as empty at
-// once), of the entry itself, never of a link in its place.
+// Every open here opens the entry itself, never a link in its place, and
+// cannot wait: a FIFO without a peer fails, or reads as empty, at once.
 constexpr int WRITE_FLAGS = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -394,12 +394,12 @@ zev_result fill_and_replace(NewFile &made, int held, const struct stat &old, con
   return made.place(entry.name, true);
 }
 
-// A regular file, replaced by a new one with the content and the old one's
-// access once that is complete on disk. With `read_from`, only the very file
-// read is replaced; without, another file put at the name since the walk
-// looked is replaced instead. Nothing is named in a directory that would
-// keep the name. Without `read_from`, a file that changed hands meanwhile
-// is to be replaced again (`again`).
+// Replaces a regular file by a new one with the content and the old one's
+// access, once the new one is complete on disk. With `read_from`, only the
+// very file read is replaced; without, another file put at the name since
+// the walk looked is replaced instead. Nothing is named in a directory that
+// would keep the name. Without `read_from`, a file that changed hands
+// meanwhile is to be replaced again (`again`).
 zev_result replace_regular(const zev_root &root, const zev_entry &entry, zev_file_writer writer,
                            const void *context, const zev_file_stamp *read_from) {
   // Opened for writing, as a file that may not be written is not to be
@@ -440,8 +440,8 @@ zev_result fill_and_name(NewFile &made, const zev_entry &entry, zev_file_writer 
   return made.place(entry.name, false);
 }
 
-// Nothing at the name: a new file, named only once complete on disk and never
-// over a file that appeared there meanwhile.
+// Where nothing is at the name, makes a new file, which takes the name only
+// once complete on disk and never over a file that appeared there meanwhile.
 zev_result make_new(const zev_entry &entry, zev_file_writer writer, const void *context) {
   NewFile made(entry.dir.get());
   return discarding_on_failure(made, fill_and_name(made, entry, writer, context));
@@ -490,10 +490,10 @@ FILE *standard_stream_of(const struct stat &st, int *fd) { // no-input: unconfin
   return nullptr;
 }
 
-// A device, a FIFO or a pipe, written in place, and the process's own output
+// Writes a device, a FIFO or a pipe in place, and the process's own output
 // or error through its own stream, in order with the rest of what it writes
-// there. Refused: a pipe that is the process's own input, whose only reader
-// is the writer, and any other regular file behind a /proc link. A reader
+// there. It refuses a pipe that is the process's own input, whose only
+// reader is the writer, and any other regular file behind a /proc link. A reader
 // that is there gets the content at its own pace, except under a confined
 // root, where no write waits.
 zev_result write_in_place(const zev_root &root, const zev_entry &entry, zev_file_writer writer,

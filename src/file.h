@@ -1,8 +1,9 @@
-// The file layer: what a name reaches (resolve.h) is read, or written by one
-// of three actions so that a failure leaves what was at the name as it was.
-// It knows nothing of stores: the caller says what to write, and reports
-// what went wrong, as the result (result.h) says it: the step (`open`,
-// `write`, `changed` or `descriptor`), its errno and the name given.
+// The file layer reads what a name reaches (as resolve.h follows it), or
+// writes it by one of three actions, each chosen so that a failure leaves
+// what was at the name as it was. It knows nothing of stores: the caller says
+// what to write, and reports what went wrong as the result (result.h) gives
+// it: the step (`open`, `write`, `changed` or `descriptor`), its errno and
+// the name given.
 #pragma once
 
 #include <cstdio>
@@ -32,7 +33,8 @@ struct zev_file_stamp {
 // *in is null, and the failure is `open`.
 zev_result zev_file_read(const zev_root &root, const char *name, FILE **in, zev_file_stamp *stamp);
 
-// Writes the whole content to `out`: false as soon as the stream has failed.
+// Writes the whole content to `out`; returns false as soon as the stream has
+// failed.
 using zev_file_writer = bool (*)(FILE *out, const void *context);
 
 // Saves what `writer` writes to `name` under `root`. What the name reaches

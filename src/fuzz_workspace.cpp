@@ -17,7 +17,7 @@ struct Refusal {
 constexpr std::array REFUSALS = {
     Refusal{zev_step::confine,
             "this kernel cannot keep the inputs' file names inside their directory (openat2 with "
-            "RESOLVE_IN_ROOT needs Linux 5.6 or later)"},
+            "RESOLVE_BENEATH needs Linux 5.6 or later)"},
     Refusal{zev_step::changes,
             "no inotify instance to see what an input changes (each process takes one, of the "
             "user's fs.inotify.max_user_instances)"},

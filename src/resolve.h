@@ -1,5 +1,5 @@
-// The resolver: a name taken one component at a time to the entry it
-// reaches and the directory that holds it, under one set of rules.
+// The resolver follows a name one component at a time, under one set of
+// rules, to the entry it reaches and the directory that holds that entry.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
-// The inputs' root: every entry in it, as the fuzz targets' workspace makes it
-// before each input and as zevfuzz_layout (fuzz/layout.sh) lays it out for
-// `zev`, so that an input replays through `zev` as through a target. The
-// saves and opens of the store treat each of these kinds of file apart.
+// The inputs' root, entry by entry. The fuzz targets' workspace makes it from
+// this table before each input, and zevfuzz_layout (fuzz/layout.sh) lays it
+// out from the same table for `zev`, so that an input replays through `zev`
+// as through a target. The store's saves and opens treat each of these kinds
+// of file in a way of its own.
 #pragma once
 
 #include <array>
@@ -27,9 +28,10 @@ struct zev_root_entry {
   mode_t mode;             // none for a link
 };
 
-// A directory comes before what it holds. The fixtures are read-only, so that
-// only root, and only by replacing one, can change one; the directory's store
-// alone may be saved over by anyone, and a save through the link replaces it.
+// The rows, in the order they are made: a directory comes before what it
+// holds. The fixtures are read-only, so that only root can change one, and
+// only by replacing it. Anyone may save over the directory's store, the one
+// writable store, and a save through the link replaces it.
 inline constexpr std::array ZEV_ROOT_LAYOUT = {
     zev_root_entry{"", zev_root_entry::Kind::fixtures, "", 0444},
     zev_root_entry{"link.zev", zev_root_entry::Kind::link, "dir/good.zev", 0},

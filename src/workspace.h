@@ -1,6 +1,6 @@
-// The fuzz targets' workspace: one directory per process, made at start-up
-// and removed at exit, holding the inputs' root and, beside it, out of any
-// name's reach, each input's temporary file.
+// The fuzz targets' workspace is one directory per process, made at start-up
+// and removed at exit. It holds the inputs' root and, beside the root and out
+// of any name's reach, each input's temporary file.
 //
 //   <parent>/zevfuzz-XXXXXX/  locked (flock) while its process lives
 //     root/                   the "/" of every name an input gives, laid out

@@ -16,7 +16,8 @@ if [ "${ZEV_CONFINED:-}" != 1 ]; then
   zev="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
   zevfuzz="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
   status=0
-  "$root/fuzz/confine.sh" "$scratch" -- /usr/bin/env ZEV_CONFINED=1 \
+  "$root/fuzz/confine.sh" "$scratch" --ro "$(dirname "$zev")" --ro "$(dirname "$zevfuzz")" \
+    -- /usr/bin/env ZEV_CONFINED=1 \
     bash "$root/tests/save/proc_links_test.sh" "$zev" "$zevfuzz" || status=$?
   exit "$status"
 fi
