@@ -159,7 +159,11 @@ sed -n '/Available commands:$/,/^<< /{/^  /p}' "$tmp/help.out" |
   sed 's/^  //; s/:.*//' |
   awk '{ line = $1; for (i = 2; i <= NF; i++) if ($i ~ /^\[?<[^>]+>\]?$/) { gsub(/[<>]/, "", $i); line = line " " $i } print line }' \
     >"$tmp/help.commands"
-[ "$(wc -l <"$tmp/help.commands")" -eq 11 ] || fail_now "help listed: $(cat "$tmp/help.out")"
+# As many as src/commands.h's COMMAND_USAGE has rows.
+commands="$(sed -n '/COMMAND_USAGE = /,/^});/p' "$src/src/commands.h" | grep -cE '^ *\{"[a-z]+", [0-9]\},')"
+[ "$commands" -gt 0 ] || fail_now "no command found in COMMAND_USAGE of src/commands.h"
+[ "$(wc -l <"$tmp/help.commands")" -eq "$commands" ] ||
+  fail_now "help listed, of $commands commands: $(cat "$tmp/help.out")"
 section_tags COMMANDS >"$tmp/page.commands"
 diff -u "$tmp/help.commands" "$tmp/page.commands" >"$tmp/commands.diff" ||
   fail "COMMANDS (+) is not what help prints (-): $(cat "$tmp/commands.diff")"
