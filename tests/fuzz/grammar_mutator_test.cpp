@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands.h"
 #include "grammar_mutator.h"
 #include "support/text.h"
 #include "utils.h"
@@ -420,8 +421,10 @@ TEST(GrammarMutator, EveryEditDoesWhatItsNameSays) {
 }
 
 TEST(GrammarMutator, AnEmptyScriptGetsACommandLineFromEveryEdit) {
-  const std::set<std::string> commands = {"init",   "open",  "save", "clear", "add", "delete",
-                                          "update", "check", "list", "quit",  "help"};
+  std::set<std::string> commands;
+  for (const command_usage &usage : COMMAND_USAGE) {
+    commands.emplace(usage.name);
+  }
   for (const grammar_mutation &row : grammar_mutations()) {
     for (unsigned seed = 0; seed < 50; ++seed) {
       const Lines lines = split_lines(mutate_by_name(row.name, "", seed), LineFeeds::dropped);
