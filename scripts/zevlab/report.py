@@ -463,21 +463,39 @@ def rate_report(page, run, folder):
     trials = trials_of(folder)
     names = run["configs"]
     first = names[0]
-    page.p(f"{len(names)} arms, {run['rounds']} rounds of -runs={run['runs']} each, taking "
-           "turns; the runs over each process's whole wall time. A ratio is formed within a "
-           f"round, against {first}, and its median over the rounds given.")
+    # Each arm's ratio is to the arm named for it (the campaign's processes of
+    # the same target), else to the first.
+    against = run.get("against") or {}
+    campaign = run.get("mode") == "campaign"
+    per = run.get("jobs") if campaign else 1
+    if campaign:
+        page.p(f"Per target, three arms at once for {run['seconds']} s with {run['jobs']} jobs "
+               f"each, {run['rounds']} round(s): " +
+               "; ".join(f"<b>{esc(a)}</b> {esc(d)}" for a, d in run.get("arms", {}).items()) +
+               ". Each figure is the inputs its workspaces put back (the replays of the corpus "
+               "at start included), counted in a shared page, per core-second of the arm's own "
+               "wall time; a ratio is formed within a round, against the independent processes "
+               "of the same target.")
+    else:
+        page.p(f"{len(names)} arms, {run['rounds']} rounds of -runs={run['runs']} each, taking "
+               "turns; the runs over each process's whole wall time. A ratio is formed within a "
+               f"round, against {first}, and its median over the rounds given.")
     rounds = {}
     for t in trials:
-        rounds.setdefault(t["config"], {})[t["trial"].rsplit("-", 1)[1]] = t["exec_per_second"]
+        value = t["exec_per_second"] / per if t["exec_per_second"] else None
+        rounds.setdefault(t["config"], {})[t["trial"].rsplit("-", 1)[1]] = value
     table = []
     for name in names:
+        base = against.get(name, first)
         values = [v for v in rounds.get(name, {}).values() if v]
-        ratios = [v / rounds[first][r] for r, v in rounds.get(name, {}).items()
-                  if v and rounds.get(first, {}).get(r)]
+        ratios = [v / rounds[base][r] for r, v in rounds.get(name, {}).items()
+                  if v and rounds.get(base, {}).get(r)]
         table.append([name, spread(values, digits=0),
-                      f"{statistics.median(ratios):.2f}" if ratios else "", len(values)])
-    page.h2("Executions per second")
-    page.table(["arm", "exec/s, median [min, max]", f"/ {first}", "rounds"], table)
+                      f"{statistics.median(ratios):.2f}" if ratios else "", base, len(values)])
+    unit = "exec per core-second" if campaign else "exec/s"
+    page.h2("Executions per core-second" if campaign else "Executions per second")
+    page.table(["arm", f"{unit}, median [min, max]", "ratio, median", "against", "rounds"],
+               table)
     pyplot = plt()
     fig, axis = pyplot.subplots(figsize=(8, 3.8))
     data = []
@@ -486,11 +504,12 @@ def rate_report(page, run, folder):
         axis.plot([r for r, _ in points], [v for _, v in points], marker="o", label=name)
         data += [[name, r, v] for r, v in points]
     axis.set_xlabel("round")
-    axis.set_ylabel("executions per second")
+    axis.set_ylabel(unit)
     axis.grid(True, alpha=0.3)
     axis.legend(fontsize=8)
-    page.figure("rates", fig, "Executions per second of each arm, round by round",
-                ["arm", "round", "exec_per_second"], data)
+    page.figure("rates", fig, f"{unit.capitalize()} of each arm, round by round",
+                ["arm", "round", "exec_per_core_second" if campaign else "exec_per_second"],
+                data)
     failed_trials(page, trials, folder)
 
 
