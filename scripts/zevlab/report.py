@@ -471,7 +471,8 @@ def rate_report(page, run, folder):
     if campaign:
         page.p(f"Per target, three arms at once for {run['seconds']} s with {run['jobs']} jobs "
                f"each, {run['rounds']} round(s): " +
-               "; ".join(f"<b>{esc(a)}</b> {esc(d)}" for a, d in run.get("arms", {}).items()) +
+               "; ".join(f"<b>{esc(a)}</b> {esc(d.replace('JOBS', str(per)))}"
+                         for a, d in run.get("arms", {}).items()) +
                ". Each figure is the inputs its workspaces put back (the replays of the corpus "
                "at start included), counted in a shared page, per core-second of the arm's own "
                "wall time; a ratio is formed within a round, against the independent processes "
@@ -496,6 +497,10 @@ def rate_report(page, run, folder):
     page.h2("Executions per core-second" if campaign else "Executions per second")
     page.table(["arm", f"{unit}, median [min, max]", "ratio, median", "against", "rounds"],
                table)
+    if campaign:
+        campaign_figure(page, names, rounds, unit)
+        failed_trials(page, trials, folder)
+        return
     pyplot = plt()
     fig, axis = pyplot.subplots(figsize=(8, 3.8))
     data = []
@@ -511,6 +516,35 @@ def rate_report(page, run, folder):
                 ["arm", "round", "exec_per_core_second" if campaign else "exec_per_second"],
                 data)
     failed_trials(page, trials, folder)
+
+
+def campaign_figure(page, names, rounds, unit):
+    """Per target, a bar per arm: the median over the rounds, the range as
+    its whisker."""
+    targets = list(dict.fromkeys(n.rsplit("-", 1)[0] for n in names))
+    arms = list(dict.fromkeys(n.rsplit("-", 1)[1] for n in names))
+    pyplot = plt()
+    fig, axis = pyplot.subplots(figsize=(8, 1.2 + 1.1 * len(targets)))
+    height = 0.8 / len(arms)
+    data = []
+    for i, (arm, colour) in enumerate(colours(arms).items()):
+        for j, target in enumerate(targets):
+            values = [v for v in rounds.get(f"{target}-{arm}", {}).values() if v]
+            median, low, high = stats.summary(values)
+            if median is None:
+                continue
+            y = j + (i - (len(arms) - 1) / 2) * height
+            axis.barh(y, median, height * 0.9, color=colour, label=arm if j == 0 else None,
+                      xerr=[[median - low], [high - median]], capsize=3)
+            data.append([target, arm, median, low, high, len(values)])
+    axis.set_yticks(range(len(targets)), targets)
+    axis.invert_yaxis()
+    axis.set_xlabel(unit)
+    axis.grid(True, axis="x", alpha=0.3)
+    axis.legend(fontsize=8, loc="upper right")
+    page.figure("rates", fig, f"{unit.capitalize()} of each arm per target: the median over "
+                "the rounds, the range as its whisker",
+                ["target", "arm", "median", "min", "max", "rounds"], data)
 
 
 TITLES = {"main": "The main job", "engines": "Engine comparison", "bugs": "Time to bug",
