@@ -16,8 +16,11 @@ mapfile -t folders < <(find "$bugs" -mindepth 1 -maxdepth 1 -type d -name 'ZB*' 
 [ ${#listed[@]} -ge 10 ] || fail "the catalogue lists ${#listed[@]} bugs, fewer than ten"
 [ "${listed[*]}" = "${folders[*]}" ] ||
   fail "the catalogue lists '${listed[*]}', the folders are '${folders[*]}'"
-[ "$(head -n 1 "$bugs/catalogue.tsv")" = "$(printf 'id\tdepth\ttarget\tpoc\tclass\twhere\treach\ttrigger\tdetects')" ] ||
-  fail "the catalogue's columns changed"
+# Its first columns are those every reader takes (a bug set may add more).
+columns="$(printf 'id\tdepth\ttarget\tpoc\tclass\twhere\treach\ttrigger\tdetects')"
+tab="$(printf '\t')"
+[[ "$(head -n 1 "$bugs/catalogue.tsv")" == "$columns"?("$tab"*) ]] ||
+  fail "the catalogue's first columns are not: $columns"
 
 for id in "${listed[@]}"; do
   patch="$bugs/$id/$id.patch"
@@ -45,9 +48,11 @@ for id in "${listed[@]}"; do
 done
 
 # The catalogue's table in fuzz/bugs/README.md says what catalogue.tsv says.
-if ! python3 - "$bugs/catalogue.tsv" "$bugs/README.md" <<'PYTHON'; then
-import csv, sys
-rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
+if ! /usr/bin/python3 - "$bugs/catalogue.tsv" "$bugs/README.md" <<'PYTHON'; then
+import sys
+sys.path.insert(0, "scripts")
+from zevlab import catalogue
+rows = catalogue.read(sys.argv[1])
 readme = open(sys.argv[2]).read().split("\n")
 missing = []
 for r in rows:
