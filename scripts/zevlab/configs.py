@@ -141,6 +141,8 @@ def afl_command(config, builds, *, inputs, output, seconds, seed=None, screen=Fa
     command += ["-s", str(seed)] * (seed is not None)
     command += ["-G", str(MAX_LEN)]
     command += ["-x", str(DICTIONARY)] * config.dictionary
+    # The CmpLog build is looked up only where it is run: a run of the other
+    # configurations has none.
     if config.cmplog:
         command += ["-c", str(pathlib.Path(builds["afl-cmplog"]) / config.target)]
     return command + ["--", str(pathlib.Path(builds["afl"]) / config.target)], env
