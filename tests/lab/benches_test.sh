@@ -72,8 +72,13 @@ assert not re.search(r'(src|href|url)\s*[=(]\s*["\']?(https?:|//)', page), "a li
 if kind == "bugs":
     bugs = {(b["trial"], b["bug"]): b for b in csv.DictReader(open(out / "bugs.csv"))}
     zb01, zb02 = bugs[("libfuzzer-empty-1", "ZB01")], bugs[("libfuzzer-empty-1", "ZB02")]
-    assert 0.1 < float(zb01["triggered_s"]) < 0.5 and zb01["detected"] == "True", zb01
-    assert 0.2 < float(zb02["reached_s"]) < 0.6 and zb02["triggered_s"] == "", zb02
+    # The stand-in records ZB01 reached 0.1 s and triggered 0.2 s after it
+    # starts, ZB02 reached at 0.3 s: times from the trial's start, which its
+    # own start follows by however long a loaded machine takes.
+    reached, triggered = float(zb01["reached_s"]), float(zb01["triggered_s"])
+    assert 0.1 <= reached < float(zb01["censored_at_s"]), zb01
+    assert abs(triggered - reached - 0.1) < 0.002 and zb01["detected"] == "True", zb01
+    assert abs(float(zb02["reached_s"]) - reached - 0.2) < 0.002 and zb02["triggered_s"] == "", zb02
     assert "triggered 1/1" in page, "no bug triggered in the report"
 if kind == "engines":
     samples = [s for s in csv.DictReader(open(out / "samples.csv"))]
