@@ -38,12 +38,8 @@ usage() {
   echo "usage: $0 DIR [--rw PATH | --ro PATH]... -- COMMAND [ARG...]" >&2
   exit 2
 }
-case "${1:-}" in -h | --help)
-  # The comment at the top of this file, without its marks.
-  sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"
-  exit 0
-  ;;
-esac
+# Answers -h and --help with the comment at the top of this file.
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 # The namespaces and limits that every confined run gets. A bubblewrap that
 # cannot set up all of them counts as one that cannot run.

@@ -211,24 +211,15 @@ build_id() {
   echo "$dir/build"
 }
 
-# run_input DIR TARGET FILE: prints the line described at the top.
+# run_input DIR TARGET FILE: prints the line described at the top (the lab's
+# replay, which the time-to-bug bench runs on the inputs it saves).
 run_input() {
-  local build="$1" name="$2" file="$3" binary="$1/$2"
+  local binary="$1/$2"
   [ -x "$binary" ] || {
     echo "zev: no $binary: build it first" >&2
     return 1
   }
-  local work
-  work="$(mktemp -d "${TMPDIR:-/tmp}/zev-bugs-run.XXXXXX")"
-  # The input goes into the directory the target starts in, which the
-  # confinement keeps writable and visible whatever its own location.
-  cp -- "$file" "$work/input"
-  local status=0
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}" \
-    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
-    fuzz/confine.sh "$work" -- "$binary" input >/dev/null 2>"$work/log" </dev/null || status=$?
-  /usr/bin/python3 "$root/scripts/bugs_verdict.py" "$work/log" "$status"
-  rm -rf -- "$work"
+  /usr/bin/python3 "$root/scripts/lab.py" replay "$binary" "$3"
 }
 
 case "$command" in

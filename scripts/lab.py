@@ -7,12 +7,16 @@ Usage: scripts/lab.py COMMAND [OPTION...]     (scripts/lab.py COMMAND --help)
 
   fuzz      the main job: JOBS libFuzzer processes of a target over one corpus,
             with a progress line, then a summary and the run's report
+  afl       AFL++ on zevfuzz for a bounded time, then afl-plot's pictures and
+            a summary (what scripts/afl.sh runs)
   engines   the engines compared: coverage over time from an empty corpus
   bugs      time to bug on the planted bugs, from the seeds and from empty
   rate      executions per second of the targets, or of zevfuzz against
-            other builds of it
+            other builds of it, or of the main job against independent
+            processes and libFuzzer's fork mode (--campaign)
   report    the HTML page of a results folder, from the folder alone
   trial     one trial of a bench, from its spec file (what every runner runs)
+  replay    one input through a bug build, confined, and the verdict on it
   catalogue the planted bugs' catalogue: its ids, or one field of a bug
   canary    the bugs a canary table counts as triggered
 
@@ -67,9 +71,13 @@ def finish(folder):
     return 0
 
 
-FUZZ_USAGE = (f"scripts/lab.py fuzz [--interval S] [{'|'.join(configs.TARGETS)}] "
+FUZZ_USAGE = (f"scripts/lab.py fuzz [--interval S] [--binary FILE] [--out DIR] [--no-report] "
+              f"[{'|'.join(configs.TARGETS)}] "
               "[SECONDS [JOBS]] [-- LIBFUZZER-FLAG...]\n"
               "  (or ZEV_FUZZ_SECONDS / ZEV_FUZZ_JOBS; defaults 300 and the core count)")
+
+
+AFL_USAGE = "scripts/lab.py afl [--grammar] [--dry-run] [SECONDS]      (default 300)"
 
 
 def fuzz(args):
@@ -85,7 +93,16 @@ def fuzz(args):
     if len(words) > 2 or not all(n.isdigit() and int(n) > 0 for n in numbers):
         print(f"usage: {FUZZ_USAGE}", file=sys.stderr)
         return 2
-    return mainjob.run(target, int(numbers[0]), int(numbers[1]), flags, args.interval)
+    binary = pathlib.Path(args.binary).resolve() if args.binary else None
+    out = results.outside_tree_or_build(args.out) if args.out else None
+    return mainjob.run(target, int(numbers[0]), int(numbers[1]), flags, args.interval,
+                       report=not args.no_report, binary=binary, run_dir=out)
+
+
+def afl(args):
+    """AFL++ on zevfuzz from the seeds, on one core."""
+    from zevlab import aflrun
+    return aflrun.run(args.grammar, args.seconds, args.dry_run)
 
 
 def engines(args):
@@ -131,7 +148,8 @@ def bugs(args):
 
 
 def rate(args):
-    """Executions per second, the arms taking turns."""
+    """Executions per second, the arms taking turns; or the main job's
+    against the other ways of fuzzing on JOBS cores (--campaign)."""
     from zevlab import rate as rates
     folder = results_folder(args, "rate")
     baselines = []
@@ -144,9 +162,15 @@ def rate(args):
     if args.builds:
         builds = json.loads(pathlib.Path(args.builds).read_text())
     else:
-        builds = {"libfuzzer": str(bench.cmake_build("fuzz", list(configs.TARGETS)))}
-    arms = rates.arms_of(args.targets, baselines, builds)
-    rates.run(folder, arms, args.rounds, args.runs, builds)
+        builds = {"libfuzzer": str(bench.shipped_build("libfuzzer", configs.TARGETS))}
+    if args.campaign and (args.targets or args.baseline):
+        args.parser.error("--campaign runs every target, with no --targets or --baseline")
+    if args.campaign:
+        rates.campaign(folder, list(configs.TARGETS), args.rounds or 1, args.seconds, args.jobs,
+                       builds)
+    else:
+        rates.run(folder, rates.arms_of(args.targets, baselines, builds), args.rounds or 5,
+                  args.runs, builds)
     bench.collect(folder, "rate")
     results.write_run(folder, "rate", ended=results.now_iso())
     return finish(folder)
@@ -162,6 +186,14 @@ def trial(args):
     from zevlab import trials
     outcome = trials.run_trial(args.spec)
     return 0 if outcome["outcome"] == "ok" else 1
+
+
+def replay(args):
+    """One input through a build of a target, confined: the verdict line
+    (attributed, exit status, bugs triggered, first report line)."""
+    from zevlab import trials
+    print("\t".join(trials.replay(pathlib.Path(args.binary), pathlib.Path(args.input))))
+    return 0
 
 
 def catalogue_command(args):
@@ -248,12 +280,26 @@ def parser():
     p = sub.add_parser("fuzz", help=fuzz.__doc__, usage=FUZZ_USAGE)
     p.add_argument("--interval", type=positive, default=5,
                    help="seconds between progress lines (default 5)")
+    p.add_argument("--binary", help="the target's libFuzzer build to run, built elsewhere "
+                   "(default: build/fuzz/TARGET, built first)")
+    p.add_argument("--out", help="the results folder, made here (default scratch/fuzz-<time>)")
+    p.add_argument("--no-report", action="store_true", help="no report.html at the end")
     p.add_argument("words", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
-    p.set_defaults(run=fuzz)
+    p.set_defaults(run=fuzz, parser=p)
+
+    p = sub.add_parser("afl", help=afl.__doc__, usage=AFL_USAGE)
+    p.add_argument("--grammar", action="store_true",
+                   help="zevfuzz_grammar's mutator alone (configuration aflpp_grammar), not "
+                   "afl-fuzz's own mutations with the dictionary (aflpp_dict)")
+    p.add_argument("--dry-run", action="store_true",
+                   help="print the environment and command that would run, build nothing")
+    p.add_argument("seconds", nargs="?", type=positive, default=300,
+                   help="fuzzing time (default 300)")
+    p.set_defaults(run=afl, parser=p)
 
     p = sub.add_parser("engines", help=engines.__doc__)
     bench_options(p, 60, 5, 2, "all but aflpp_grammar")
-    p.set_defaults(run=engines)
+    p.set_defaults(run=engines, parser=p)
 
     p = sub.add_parser("bugs", help=bugs.__doc__)
     bench_options(p, 180, 5, 8, "all")
@@ -262,43 +308,59 @@ def parser():
     p.add_argument("--catalogue", default=str(catalogue.DEFAULT))
     p.add_argument("--without-bugs", action="store_true",
                    help="the same trials on the tree without any bug, built alike")
-    p.set_defaults(run=bugs)
+    p.set_defaults(run=bugs, parser=p)
 
     p = sub.add_parser("rate", help=rate.__doc__)
     p.add_argument("--targets", action="store_true",
                    help="every target from its own seeds with its own options")
     p.add_argument("--baseline", action="append", default=[], metavar="[NAME=]ZEVFUZZ",
                    help="another build of zevfuzz, beside the shipped one")
-    p.add_argument("--rounds", type=positive, default=5)
-    p.add_argument("--runs", type=positive, default=30000)
+    p.add_argument("--campaign", action="store_true",
+                   help="per target, the main job beside JOBS independent processes and "
+                   "libFuzzer's fork mode, all three at once for SECONDS")
+    p.add_argument("--rounds", type=positive,
+                   help="rounds of every arm (default 5; 1 for --campaign)")
+    p.add_argument("--runs", type=positive, default=30000,
+                   help="-runs of each run (default 30000; not for --campaign)")
+    p.add_argument("--seconds", type=positive, default=120,
+                   help="each campaign arm's time (default 120)")
+    p.add_argument("--jobs", type=positive, default=2,
+                   help="each campaign arm's processes (default 2)")
     common_bench(p)
-    p.set_defaults(run=rate)
+    p.set_defaults(run=rate, parser=p)
 
     p = sub.add_parser("report", help=report.__doc__)
     p.add_argument("folder")
-    p.set_defaults(run=report)
+    p.set_defaults(run=report, parser=p)
 
     p = sub.add_parser("trial", help=trial.__doc__)
     p.add_argument("spec")
-    p.set_defaults(run=trial)
+    p.set_defaults(run=trial, parser=p)
+
+    p = sub.add_parser("replay", help=replay.__doc__)
+    p.add_argument("binary")
+    p.add_argument("input")
+    p.set_defaults(run=replay, parser=p)
 
     p = sub.add_parser("catalogue", help=catalogue_command.__doc__)
     p.add_argument("file")
     p.add_argument("what", choices=("ids", "retired-ids", "field"))
     p.add_argument("rest", nargs="*")
-    p.set_defaults(run=catalogue_command)
+    p.set_defaults(run=catalogue_command, parser=p)
 
     p = sub.add_parser("canary", help=canary.__doc__)
     p.add_argument("table")
     p.add_argument("--catalogue", default=str(catalogue.DEFAULT))
-    p.set_defaults(run=canary)
+    p.set_defaults(run=canary, parser=p)
     return top
 
 
 def main(argv):
     # A reader that has what it wanted and stops is no error.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    args = parser().parse_args(argv)
+    args, extra = parser().parse_known_args(argv)
+    if extra:
+        args.parser.error(f"unrecognized arguments: {' '.join(extra)}")
     return args.run(args)
 
 

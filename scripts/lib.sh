@@ -39,16 +39,6 @@ zev_merge_profiles() {
   "llvm-profdata-$(zev_llvm_version)" merge -sparse "$@" -o "$out.next" && mv "$out.next" "$out"
 }
 
-# zev_afl_mutator: builds zevfuzz_grammar's mutator as AFL++ loads it
-# (fuzz/targets/afl_grammar_mutator.cpp, the module zevfuzz_grammar_afl) with
-# the preset plain (clang++, no sanitizer and no coverage) in build/plain, and
-# prints the library's path, for AFL_CUSTOM_MUTATOR_LIBRARY.
-zev_afl_mutator() {
-  cmake --preset plain >/dev/null &&
-    cmake --build --preset plain --target zevfuzz_grammar_afl -j"$(nproc)" >/dev/null &&
-    echo "$PWD/build/plain/libzevfuzz_grammar_afl.so"
-}
-
 # zev_confines: true when fuzz/confine.sh confines here, that is when
 # bubblewrap sets up every namespace it asks for; where it cannot,
 # confine.sh runs its command unconfined, which the planted bugs and their
@@ -66,9 +56,10 @@ zev_confines() {
 }
 
 # zev_help SCRIPT: answers --help with the comment at the top of SCRIPT (its
-# usage and what it does), without the comment marks.
+# usage and what it does), without the comment marks: every line from the
+# one after the #! line to the first that is no comment.
 zev_help() {
-  sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$1"
+  sed -n '1{/^#!/d};/^#/!q;s/^# \{0,1\}//p' "$1"
 }
 
 # zev_usage SCRIPT: the usage of that comment alone, from its "Usage:" line

@@ -58,10 +58,6 @@ zev_flags() {
   done < <(zev_options "$1" libfuzzer)
 }
 
-# zev_target_flags NAME: NAME's libFuzzer options as flags, its dictionary by
-# its path in the tree.
-zev_target_flags() { zev_flags "$(zev_target_options "$1")" "$PWD/fuzz"; }
-
 # zev_flags_dict FLAG...: the file name of the dictionary among the flags.
 zev_flags_dict() {
   local flag

@@ -8,12 +8,8 @@
 # The test fuzz.store_seeds_current runs it into a scratch directory and
 # compares: edit this script, not the seeds.
 set -euo pipefail
-case "${1:-}" in -h | --help)
-  # The comment at the top of this file, without its marks.
-  sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"
-  exit 0
-  ;;
-esac
+# Answers -h and --help with the comment at the top of this file.
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 dir="${1:-$root/fuzz/corpus_store}"
 mkdir -p -- "$dir"

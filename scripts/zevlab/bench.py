@@ -21,16 +21,19 @@ def _quiet(command, **kwargs):
     subprocess.run(command, cwd=ROOT, check=True, stdout=subprocess.DEVNULL, **kwargs)
 
 
-def cmake_build(preset, targets):
+def cmake_build(preset, targets, clean=False):
     _quiet(["cmake", "--preset", preset])
     _quiet(["cmake", "--build", "--preset", preset, "--target", *targets,
-            f"-j{min(8, os.cpu_count())}"])
+            f"-j{min(8, os.cpu_count())}"] + ["--clean-first"] * clean)
     return ROOT / "build" / preset
 
 
-def mutator_build():
-    cmake_build("plain", ["zevfuzz_grammar_afl"])
-    return ROOT / "build" / "plain" / "libzevfuzz_grammar_afl.so"
+def shipped_build(role, targets=("zevfuzz",)):
+    """ROLE's build of the shipped tree (configs.PRESETS): its directory, or
+    for the mutator its library."""
+    if role == "mutator":
+        return cmake_build(configs.PRESETS[role], [configs.MUTATOR_TARGET]) / configs.MUTATOR_FILE
+    return cmake_build(configs.PRESETS[role], list(targets), clean=role in configs.CLEAN_BUILDS)
 
 
 def bug_build(planted, engine, catalogue_path, mode="trigger", targets="zevfuzz zevfuzz_grammar"):
@@ -48,12 +51,11 @@ def make_builds(config_names, kind, planted="all", catalogue_path=catalogue.DEFA
     builds = {}
     if kind == "engines":
         if "libfuzzer" in roles:
-            builds["libfuzzer"] = str(cmake_build("fuzz", ["zevfuzz", "zevfuzz_grammar"]))
+            builds["libfuzzer"] = str(shipped_build("libfuzzer", ["zevfuzz", "zevfuzz_grammar"]))
         for role in ("afl", "afl-cmplog"):
             if role in roles or (role == "afl" and roles & {"afl-cmplog", "mutator"}):
-                builds[role] = str(cmake_build(role, ["zevfuzz"]))
-        cmake_build("coverage", ["zevfuzz"])
-        builds["coverage"] = str(ROOT / "build" / "coverage")
+                builds[role] = str(shipped_build(role))
+        builds["coverage"] = str(shipped_build("coverage"))
     else:
         engines = {"libfuzzer": "libfuzzer", "afl": "afl", "afl-cmplog": "afl-cmplog"}
         for role, engine in engines.items():
@@ -70,7 +72,7 @@ def make_builds(config_names, kind, planted="all", catalogue_path=catalogue.DEFA
                                    text=True).stdout.strip()
             builds["crash"] = crash.replace(f"/{first}/", "/{bug}/")
     if "mutator" in roles:
-        builds["mutator"] = str(mutator_build())
+        builds["mutator"] = str(shipped_build("mutator"))
     return builds
 
 

@@ -47,6 +47,15 @@ CONFIGS = {config.name: config for config in (
     Config("aflpp_grammar", "AFL++ + grammar mutator", "aflpp", "zevfuzz", dictionary=True,
            grammar_mutator=True),
 )}
+# The preset that makes each role's build of the shipped tree (CMakePresets.json);
+# the bug builds are scripts/bugs.sh's. AFL++'s builds compile every unit
+# afresh: its compiler reads the denylist (fuzz/afl_denylist.txt) as a unit
+# compiles, and no build system sees that file change.
+PRESETS = {"libfuzzer": "fuzz", "afl": "afl", "afl-cmplog": "afl-cmplog", "coverage": "coverage",
+           "mutator": "plain"}
+CLEAN_BUILDS = ("afl", "afl-cmplog")
+# zevfuzz_grammar's mutator as AFL++ loads it (fuzz/targets/afl_grammar_mutator.cpp).
+MUTATOR_TARGET, MUTATOR_FILE = "zevfuzz_grammar_afl", "libzevfuzz_grammar_afl.so"
 # What every other configuration is compared with.
 BASELINE = "libfuzzer"
 STARTS = {"seeds": "from the seed corpus", "empty": "from an empty corpus"}
@@ -105,14 +114,32 @@ def trial_command(config, builds, *, seconds, seed, start, directory):
         inputs = directory / "in"
         inputs.mkdir(parents=True, exist_ok=True)
         (inputs / "line_feed").write_text("\n")
-    env = {"AFL_NO_UI": "1", "AFL_SKIP_CPUFREQ": "1", "AFL_NO_AFFINITY": "1",
+    return afl_command(config, builds, inputs=inputs, output=directory / "corpus",
+                       seconds=seconds, seed=seed)
+
+
+# afl-fuzz's settings for every run: frequency scaling and core binding are
+# not its business on a shared machine, a core pattern that pipes to a crash
+# reporter only slows crash detection down, and a seed that crashes is the
+# finding's business, not a reason to stop.
+AFL_ENV = {"AFL_SKIP_CPUFREQ": "1", "AFL_NO_AFFINITY": "1",
            "AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES": "1", "AFL_SKIP_CRASHES": "1"}
+
+
+def afl_command(config, builds, *, inputs, output, seconds, seed=None, screen=False):
+    """afl-fuzz's command line and the environment it adds: from INPUTS into
+    OUTPUT (its default/ holds queue, crashes, hangs and fuzzer_stats) for
+    SECONDS, with seed SEED where one is given, and its own screen only when
+    SCREEN (a terminal)."""
+    config = CONFIGS[config] if isinstance(config, str) else config
+    env = dict(AFL_ENV) | ({} if screen else {"AFL_NO_UI": "1"})
     if config.grammar_mutator:
         env |= {"AFL_CUSTOM_MUTATOR_LIBRARY": str(builds["mutator"]),
                 "AFL_CUSTOM_MUTATOR_ONLY": "1"}
-    command = [str(builds.get("afl-fuzz", "afl-fuzz")), "-i", str(inputs),
-               "-o", str(directory / "corpus"), "-V", str(seconds), "-s", str(seed),
-               "-G", str(MAX_LEN)]
+    command = [str(builds.get("afl-fuzz", "afl-fuzz")), "-i", str(inputs), "-o", str(output),
+               "-V", str(seconds)]
+    command += ["-s", str(seed)] * (seed is not None)
+    command += ["-G", str(MAX_LEN)]
     command += ["-x", str(DICTIONARY)] * config.dictionary
     # The CmpLog build is looked up only where it is run: a run of the other
     # configurations has none.
@@ -127,7 +154,9 @@ def queue_of(config, directory):
     return corpus / "default" / "queue" if CONFIGS[config].engine == "aflpp" else corpus
 
 
-LIBFUZZER_STATUS = re.compile(r"^#(\d+)\s+(\w+)\s+cov: (\d+) ft: (\d+) corp: (\d+)")
+# A status line of one process ("#N  NEW  cov: ..."), or of fork mode's
+# parent ("#N: cov: ...", its event then "fork").
+LIBFUZZER_STATUS = re.compile(r"^#(\d+)(?::|\s+(\w+))\s+cov: (\d+) ft: (\d+) corp: (\d+)")
 
 
 @dataclasses.dataclass
@@ -150,7 +179,7 @@ def read_libfuzzer(text):
         status = LIBFUZZER_STATUS.match(line)
         if status:
             progress.executions = int(status[1])
-            progress.event = status[2]
+            progress.event = status[2] or "fork"
             progress.coverage, progress.features, progress.corpus = map(int, status.group(3, 4, 5))
     done = re.findall(r"^Done (\d+) runs in ", text, re.M)
     final = re.findall(r"^stat::number_of_executed_units: *(\d+)", text, re.M)
@@ -159,19 +188,35 @@ def read_libfuzzer(text):
     return progress
 
 
-def read_afl(directory):
-    """AFL++'s fuzzer_stats of a trial's output directory."""
-    stats = pathlib.Path(directory) / "corpus" / "default" / "fuzzer_stats"
+def afl_stats_file(output):
+    """Where afl-fuzz keeps its statistics, OUTPUT being its -o."""
+    return pathlib.Path(output) / "default" / "fuzzer_stats"
+
+
+def read_afl_stats(output):
+    """AFL++'s fuzzer_stats under OUTPUT (its -o): every field as written,
+    {} before the file is there."""
+    stats = afl_stats_file(output)
     fields = {}
     if stats.exists():
         for line in stats.read_text(errors="replace").split("\n"):
             key, _, value = line.partition(":")
-            fields[key.strip()] = value.strip()
+            if value:
+                fields[key.strip()] = value.strip()
+    return fields
 
-    def number(key):
-        value = fields.get(key, "").rstrip("%")
-        return int(float(value)) if re.fullmatch(r"[0-9.]+", value or "x") else None
-    return Progress(number("execs_done"), number("edges_found"), None, number("corpus_count"))
+
+def afl_number(fields, key):
+    """A field of fuzzer_stats as a whole number (a share without its %), or None."""
+    value = fields.get(key, "").rstrip("%")
+    return int(float(value)) if re.fullmatch(r"[0-9]+(\.[0-9]*)?", value) else None
+
+
+def read_afl(directory):
+    """AFL++'s statistics of a trial's directory (its corpus/ the -o)."""
+    fields = read_afl_stats(pathlib.Path(directory) / "corpus")
+    return Progress(afl_number(fields, "execs_done"), afl_number(fields, "edges_found"), None,
+                    afl_number(fields, "corpus_count"))
 
 
 def read_output(config, directory, log_text):

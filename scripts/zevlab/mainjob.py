@@ -65,15 +65,17 @@ class Job:
         return self.status_line.executions or 0, "libFuzzer"
 
 
-def run(target, seconds, jobs, extra, interval, report=True):
-    """Returns the exit status: 1 when anything was found or the fuzzer failed."""
-    subprocess.run(["cmake", "--preset", "fuzz"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "fuzz", "--target", target,
-                    f"-j{os.cpu_count()}"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    binary = ROOT / "build" / "fuzz" / target
-    run_dir = results.new_run_dir(ROOT / "scratch", "fuzz")
-    (run_dir / "corpus").mkdir()
-    (run_dir / "artifacts").mkdir()
+def run(target, seconds, jobs, extra, interval, report=True, binary=None, run_dir=None):
+    """Returns the exit status: 1 when anything was found or the fuzzer failed.
+    BINARY is the target's libFuzzer build (made here when not given), RUN_DIR
+    the results folder (scratch/fuzz-<time> when not given)."""
+    if binary is None:
+        from .bench import shipped_build
+        binary = shipped_build("libfuzzer", [target]) / target
+    if run_dir is None:
+        run_dir = results.new_run_dir(ROOT / "scratch", "fuzz")
+    for name in ("corpus", "artifacts"):
+        (run_dir / name).mkdir(parents=True)
     temporary = []
     try:
         return _run(target, seconds, jobs, extra, interval, report, binary, run_dir, temporary)
@@ -106,7 +108,7 @@ def _run(target, seconds, jobs, extra, interval, report, binary, run_dir, tempor
                                                                                  str(directory)]
         print(f"zev: the checkout's path is not plain; the fuzzer sees it as {fuzz_root}",
               flush=True)
-    fuzz_run = fuzz_root / run_dir.relative_to(ROOT)
+    fuzz_run = fuzz_root / run_dir.relative_to(ROOT) if ROOT in run_dir.parents else run_dir
     seeds = fuzz_root / configs.SEEDS[target].relative_to(ROOT)
     flags = [flag.replace(str(ROOT), str(fuzz_root), 1) for flag in configs.target_options(target)]
     command = configs.libfuzzer_command(fuzz_binary, seconds=seconds, flags=flags,

@@ -481,21 +481,44 @@ def rate_report(page, run, folder):
     trials = trials_of(folder)
     names = run["configs"]
     first = names[0]
-    page.p(f"{len(names)} arms, {run['rounds']} rounds of -runs={run['runs']} each, taking "
-           "turns; the runs over each process's whole wall time. A ratio is formed within a "
-           f"round, against {first}, and its median over the rounds given.")
+    # Each arm's ratio is to the arm named for it (the campaign's processes of
+    # the same target), else to the first.
+    against = run.get("against") or {}
+    campaign = run.get("mode") == "campaign"
+    per = run.get("jobs") if campaign else 1
+    if campaign:
+        page.p(f"Per target, three arms at once for {run['seconds']} s with {run['jobs']} jobs "
+               f"each, {run['rounds']} round(s): " +
+               "; ".join(f"<b>{esc(a)}</b> {esc(d.replace('JOBS', str(per)))}"
+                         for a, d in run.get("arms", {}).items()) +
+               ". Each figure is the inputs its workspaces put back (the replays of the corpus "
+               "at start included), counted in a shared page, per core-second of the arm's own "
+               "wall time; a ratio is formed within a round, against the independent processes "
+               "of the same target.")
+    else:
+        page.p(f"{len(names)} arms, {run['rounds']} rounds of -runs={run['runs']} each, taking "
+               "turns; the runs over each process's whole wall time. A ratio is formed within a "
+               f"round, against {first}, and its median over the rounds given.")
     rounds = {}
     for t in trials:
-        rounds.setdefault(t["config"], {})[t["trial"].rsplit("-", 1)[1]] = t["exec_per_second"]
+        value = t["exec_per_second"] / per if t["exec_per_second"] else None
+        rounds.setdefault(t["config"], {})[t["trial"].rsplit("-", 1)[1]] = value
     table = []
     for name in names:
+        base = against.get(name, first)
         values = [v for v in rounds.get(name, {}).values() if v]
-        ratios = [v / rounds[first][r] for r, v in rounds.get(name, {}).items()
-                  if v and rounds.get(first, {}).get(r)]
+        ratios = [v / rounds[base][r] for r, v in rounds.get(name, {}).items()
+                  if v and rounds.get(base, {}).get(r)]
         table.append([name, spread(values, digits=0),
-                      f"{statistics.median(ratios):.2f}" if ratios else "", len(values)])
-    page.h2("Executions per second")
-    page.table(["arm", "exec/s, median [min, max]", f"/ {first}", "rounds"], table)
+                      f"{statistics.median(ratios):.2f}" if ratios else "", base, len(values)])
+    unit = "exec per core-second" if campaign else "exec/s"
+    page.h2("Executions per core-second" if campaign else "Executions per second")
+    page.table(["arm", f"{unit}, median [min, max]", "ratio, median", "against", "rounds"],
+               table)
+    if campaign:
+        campaign_figure(page, names, rounds, unit)
+        failed_trials(page, trials, folder)
+        return
     pyplot = plt()
     fig, axis = pyplot.subplots(figsize=(8, 3.8))
     data = []
@@ -504,12 +527,42 @@ def rate_report(page, run, folder):
         axis.plot([r for r, _ in points], [v for _, v in points], marker="o", label=name)
         data += [[name, r, v] for r, v in points]
     axis.set_xlabel("round")
-    axis.set_ylabel("executions per second")
+    axis.set_ylabel(unit)
     axis.grid(True, alpha=0.3)
     axis.legend(fontsize=8)
-    page.figure("rates", fig, "Executions per second of each arm, round by round",
-                ["arm", "round", "exec_per_second"], data)
+    page.figure("rates", fig, f"{unit.capitalize()} of each arm, round by round",
+                ["arm", "round", "exec_per_core_second" if campaign else "exec_per_second"],
+                data)
     failed_trials(page, trials, folder)
+
+
+def campaign_figure(page, names, rounds, unit):
+    """Per target, a bar per arm: the median over the rounds, the range as
+    its whisker."""
+    targets = list(dict.fromkeys(n.rsplit("-", 1)[0] for n in names))
+    arms = list(dict.fromkeys(n.rsplit("-", 1)[1] for n in names))
+    pyplot = plt()
+    fig, axis = pyplot.subplots(figsize=(8, 1.2 + 1.1 * len(targets)))
+    height = 0.8 / len(arms)
+    data = []
+    for i, (arm, colour) in enumerate(colours(arms).items()):
+        for j, target in enumerate(targets):
+            values = [v for v in rounds.get(f"{target}-{arm}", {}).values() if v]
+            median, low, high = stats.summary(values)
+            if median is None:
+                continue
+            y = j + (i - (len(arms) - 1) / 2) * height
+            axis.barh(y, median, height * 0.9, color=colour, label=arm if j == 0 else None,
+                      xerr=[[median - low], [high - median]], capsize=3)
+            data.append([target, arm, median, low, high, len(values)])
+    axis.set_yticks(range(len(targets)), targets)
+    axis.invert_yaxis()
+    axis.set_xlabel(unit)
+    axis.grid(True, axis="x", alpha=0.3)
+    axis.legend(fontsize=8, loc="upper right")
+    page.figure("rates", fig, f"{unit.capitalize()} of each arm per target: the median over "
+                "the rounds, the range as its whisker",
+                ["target", "arm", "median", "min", "max", "rounds"], data)
 
 
 TITLES = {"main": "The main job", "engines": "Engine comparison", "bugs": "Time to bug",

@@ -44,15 +44,12 @@ write() {
   printf '%s\n' "$2" >"$1.part.$$" && mv -f "$1.part.$$" "$1"
 }
 
-start_ns="$(date +%s%N)"
-write "$outcomes/$name.start" \
-  "{\"trial\": \"$name\", \"index\": $index, \"job\": \"$job\", \"host\": \"$host\", \"start_ns\": $start_ns}"
-
 signal=""
 child=0
 # Slurm signals every process of the task (TERM, then KILL after its
 # KillWait): the command gets the TERM itself, and the task waits for it to
-# end and says that it was signalled.
+# end and says that it was signalled. Trapped before the start is written, so
+# that a signal sent once the start is seen is the task's to say.
 on_signal() {
   signal="$1"
   [ "$child" -eq 0 ] || kill -s "$1" "$child" 2>/dev/null
@@ -60,8 +57,14 @@ on_signal() {
 trap 'on_signal TERM' TERM
 trap 'on_signal INT' INT
 
+start_ns="$(date +%s%N)"
+write "$outcomes/$name.start" \
+  "{\"trial\": \"$name\", \"index\": $index, \"job\": \"$job\", \"host\": \"$host\", \"start_ns\": $start_ns}"
+
 "${command[@]}" &
 child=$!
+# A signal that came before the command started is passed on now.
+[ -z "$signal" ] || kill -s "$signal" "$child" 2>/dev/null
 status=0
 while :; do
   wait "$child"

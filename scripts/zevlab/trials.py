@@ -72,7 +72,7 @@ def classify(status, config, directory, ended_ns):
     the last SILENCE s) or "exit N"."""
     if status in (124, 137, -9):
         return "stalled"
-    stats = pathlib.Path(directory) / "corpus" / "default" / "fuzzer_stats"
+    stats = configs.afl_stats_file(pathlib.Path(directory) / "corpus")
     if configs.CONFIGS[config].engine == "aflpp" and stats.exists() and \
             ended_ns / 1e9 - stats.stat().st_mtime > SILENCE:
         return "stalled"

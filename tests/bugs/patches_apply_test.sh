@@ -58,9 +58,11 @@ for id in "${listed[@]}"; do
 done
 
 # The catalogue's table in fuzz/bugs/README.md says what catalogue.tsv says.
-if ! python3 - "$bugs/catalogue.tsv" "$bugs/README.md" <<'PYTHON'; then
-import csv, sys
-rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
+if ! /usr/bin/python3 - "$bugs/catalogue.tsv" "$bugs/README.md" <<'PYTHON'; then
+import sys
+sys.path.insert(0, "scripts")
+from zevlab import catalogue
+rows = catalogue.read(sys.argv[1])
 readme = open(sys.argv[2]).read().split("\n")
 missing = []
 for r in rows:

@@ -6,7 +6,8 @@
 # its report. Time to bug reads the stand-in's canary table and detects its
 # bug through the stand-in crash build; the engine comparison reads the
 # engines' own counts where no coverage build is given; the rate bench runs
-# every target in turn.
+# every target in turn, and in its campaign mode the main job beside
+# independent processes and fork mode.
 # Usage: tests/lab/benches_test.sh
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
@@ -31,57 +32,74 @@ JSON
 awk -F'\t' -v OFS='\t' 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "retired") r = i; print; next }
   $1 == "ZB01" || $1 == "ZB02" { if (r) $r = ""; print }' "$zev_root/fuzz/bugs/catalogue.tsv" >"$tmp/catalogue.tsv"
 
-# bench | its options | the trial that fails | how it fails
+# bench | its options | the trials that fail | how they fail
 benches=(
-  "bugs|--configs libfuzzer grammar --starts empty --catalogue $tmp/catalogue.tsv --seconds 2|grammar-empty-1|exit 1"
-  "engines|--configs libfuzzer aflpp_dict aflpp_cmplog --seconds 3|aflpp_cmplog-empty-1|exit 2"
+  "bugs|--configs libfuzzer grammar --starts empty --catalogue $tmp/catalogue.tsv --seconds 2 --trials 1 --jobs 1|grammar-empty-1|exit 1"
+  "engines|--configs libfuzzer aflpp_dict aflpp_cmplog --seconds 3 --trials 1 --jobs 1|aflpp_cmplog-empty-1|exit 2"
   "rate|--targets --rounds 1 --runs 3000|zevfuzz_grammar-1|exit 1"
+  "rate|--campaign --rounds 1 --seconds 2 --jobs 1|zevfuzz_grammar-processes-1 zevfuzz_grammar-main-1 zevfuzz_grammar-fork-1|exit 1"
 )
 for row in "${benches[@]}"; do
   IFS="|" read -r bench options failing how <<<"$row"
-  out="$tmp/$bench"
+  name="$bench$(grep -o -- '--campaign' <<<"$options" || true)"
+  out="$tmp/$name"
   status=0
   # shellcheck disable=SC2086 # the options' words
   timeout 120 "$python" "$zev_root/scripts/lab.py" "$bench" $options --builds "$tmp/builds.json" \
-    --out "$out" --interval 1 $([ "$bench" = rate ] || echo --trials 1 --jobs 1) \
-    >"$tmp/$bench.log" 2>&1 || status=$?
-  [ "$status" -ne 124 ] || fail_now "$bench did not end within 120 s: $(tail -n 5 "$tmp/$bench.log")"
-  [ "$status" -eq 0 ] || fail "$bench ended with $status: $(tail -n 5 "$tmp/$bench.log")"
-  "$python" - "$out" "$bench" "$failing" "$how" <<'PYTHON' || fail "$bench's results folder"
+    --out "$out" --interval 1 >"$tmp/$name.log" 2>&1 || status=$?
+  [ "$status" -ne 124 ] || fail_now "$name did not end within 120 s: $(tail -n 5 "$tmp/$name.log")"
+  [ "$status" -eq 0 ] || fail "$name ended with $status: $(tail -n 5 "$tmp/$name.log")"
+  "$python" - "$out" "$bench" "$failing" "$how" <<'PYTHON' || fail "$name's results folder"
 import csv, json, pathlib, re, sys
 out, kind, failing, how = pathlib.Path(sys.argv[1]), *sys.argv[2:]
+failing = failing.split()
 run = json.loads((out / "run.json").read_text())
 assert run["schema"] == 1 and run["kind"] == kind, run
 assert run["commit"] and run["machine"]["cores"] and run["ended"], run
 trials = list(csv.DictReader(open(out / "trials.csv")))
 outcomes = {t["trial"]: t["outcome"] for t in trials}
 assert set(outcomes) == set(run["planned"]), (outcomes, run["planned"])
-assert outcomes.pop(failing) == how, (failing, outcomes)
+for trial in failing:
+    assert outcomes.pop(trial) == how, (trial, outcomes)
+    assert (out / "trials" / trial / "log.txt").read_text().strip(), f"{trial}'s log"
 assert set(outcomes.values()) == {"ok"}, outcomes
-assert (out / "trials" / failing / "log.txt").read_text().strip(), "the failed trial's log"
 for t in trials:
     if t["outcome"] == "ok":
         assert int(t["executions"]) > 0 and int(t["exec_per_second"]) > 0, t
 page = (out / "report.html").read_text()
-assert failing in page and how in page, "the failed trial is not in the report"
+assert all(trial in page for trial in failing) and how in page, "a failed trial is not in the report"
 assert not re.search(r'(src|href|url)\s*[=(]\s*["\']?(https?:|//)', page), "a link out of the page"
 if kind == "bugs":
     bugs = {(b["trial"], b["bug"]): b for b in csv.DictReader(open(out / "bugs.csv"))}
     zb01, zb02 = bugs[("libfuzzer-empty-1", "ZB01")], bugs[("libfuzzer-empty-1", "ZB02")]
-    assert 0.1 < float(zb01["triggered_s"]) < 0.5 and zb01["detected"] == "True", zb01
-    assert 0.2 < float(zb02["reached_s"]) < 0.6 and zb02["triggered_s"] == "", zb02
+    # The stand-in records ZB01 reached 0.1 s and triggered 0.2 s after it
+    # starts, ZB02 reached at 0.3 s: times from the trial's start, which its
+    # own start follows by however long a loaded machine takes.
+    reached, triggered = float(zb01["reached_s"]), float(zb01["triggered_s"])
+    assert 0.1 <= reached < float(zb01["censored_at_s"]), zb01
+    assert abs(triggered - reached - 0.1) < 0.002 and zb01["detected"] == "True", zb01
+    assert abs(float(zb02["reached_s"]) - reached - 0.2) < 0.002 and zb02["triggered_s"] == "", zb02
     assert "triggered 1/1" in page, "no bug triggered in the report"
 if kind == "engines":
     samples = [s for s in csv.DictReader(open(out / "samples.csv"))]
     assert {s["config"] for s in samples} >= {"libfuzzer", "aflpp_dict"}, samples
     assert [s["seconds"] for s in samples if s["config"] == "libfuzzer"] == ["1", "2", "3"]
     assert all(s["edges"] for s in samples if s["config"] != "aflpp_cmplog"), samples
+if run.get("mode") == "campaign":
+    # Every arm beside the independent processes of its target; fork mode's
+    # count read from its parent's status lines, the main job's from its own
+    # results folder.
+    assert run["against"]["zevfuzz-main"] == "zevfuzz-processes", run["against"]
+    for arm in ("processes", "main", "fork"):
+        outcome = json.loads((out / "trials" / f"zevfuzz_store-{arm}-1" / "outcome.json").read_text())
+        assert outcome["engine_executions"] > 0 and outcome["jobs"] == 1, outcome
+    assert "zevfuzz_store-processes" in page and "per core-second" in page, "no campaign table"
 figures = sorted(p.name for p in (out / "figures").iterdir())
 assert figures and page.count("<svg") == len(figures), (figures, page.count("<svg"))
 PYTHON
-  grep -q "trials done\|round 1 of 1" "$tmp/$bench.log" || fail "$bench showed no progress: $(head -n 5 "$tmp/$bench.log")"
+  grep -q "trials done\|round 1 of 1" "$tmp/$name.log" || fail "$name showed no progress: $(head -n 5 "$tmp/$name.log")"
 done
 # Time to bug names the bugs so far while it runs.
 grep -q "bugs triggered so far: 1 of 2 (ZB01)" "$tmp/bugs.log" ||
   fail "the bugs bench's progress names no bug: $(grep 'trials done' "$tmp/bugs.log" | tail -n 2)"
-finish "three benches at one trial and one job ended, each with its failed trial kept and reported"
+finish "four benches at one trial and one job ended, each with its failed trial kept and reported"

@@ -92,12 +92,19 @@ def alive(pid):
 
 
 def files_outside(since, scratch):
-    """Files named for slurm or munge, changed since SINCE, outside SCRATCH."""
+    """Files named for slurm or munge, changed since SINCE, outside SCRATCH
+    and outside any copy of this tree (another test may copy it to /tmp
+    meanwhile, the lab's slurm files with it)."""
     found = subprocess.run(
         ["find", "/etc", "/run", "/var", "/tmp", "/dev/shm", "-xdev", "-newer", since,
          "(", "-iname", "*slurm*", "-o", "-iname", "*munge*", ")", "-print"],
-        capture_output=True, text=True).stdout.split()
-    return [f for f in found if not f.startswith(str(scratch))]
+        capture_output=True, text=True).stdout.split("\n")
+    return [f for f in found if f and not f.startswith(str(scratch)) and not in_a_tree(f)]
+
+
+def in_a_tree(path):
+    """Whether PATH lies in a copy of this tree (a folder holding scripts/lab.py)."""
+    return any((parent / "scripts" / "lab.py").exists() for parent in pathlib.Path(path).parents)
 
 
 def main():

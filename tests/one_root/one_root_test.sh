@@ -52,9 +52,9 @@ TARGETS=(zevfuzz zevfuzz_grammar zevfuzz_store)
 PASSWORD=Zq9xWk1m
 HARNESS=/zev-harness
 RUN=$HARNESS/run
-# The runner's sanitizer options (base-runner's environment).
-RUNNER_ASAN_OPTIONS="alloc_dealloc_mismatch=0:allocator_may_return_null=1:allocator_release_to_os_interval_ms=500:check_malloc_usable_size=0:detect_container_overflow=1:detect_odr_violation=0:detect_leaks=1:detect_stack_use_after_return=1:fast_unwind_on_fatal=0:handle_abort=1:handle_segv=1:handle_sigill=1:max_uar_stack_size_log=16:print_scariness=1:quarantine_size_mb=10:strict_memcmp=1:symbolize=1:use_sigaltstack=1:dedup_token_length=3"
-RUNNER_UBSAN_OPTIONS="print_stacktrace=1:print_summary=1:silence_unsigned_overflow=1:symbolize=1:dedup_token_length=3"
+# The runner's environment and flags.
+# shellcheck source=tests/ossfuzz/runner_settings.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../ossfuzz/runner_settings.sh"
 # What a report of a fault looks like in a target's output.
 REPORTS='ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|SUMMARY: |deadly signal|property violated|cannot set up'
 
@@ -262,7 +262,7 @@ step_fuzz() { # TARGET SECONDS
   libfuzzer_env
   box_state >"$RUN/fuzz.state"
   # As run_fuzzer has it: the runner's flags, the corpus, the options.
-  (cd /out && exec "./$target" -rss_limit_mb=2560 -timeout=25 -max_total_time="$seconds" \
+  (cd /out && exec "./$target" "${RUNNER_LIBFUZZER_FLAGS[@]}" -max_total_time="$seconds" \
     -artifact_prefix="$RUN/artifacts/" "$corpus" "${options[@]}") </dev/null >"$log" 2>&1 &
   local pid=$! workspace status=0
   workspace="$(wait_for_workspace "$pid" /dev/shm)"
@@ -314,15 +314,12 @@ step_afl() { # TARGET SECONDS
   # run_fuzzer's environment for AFL++, but with no CPU binding: boxes in
   # PID namespaces of their own cannot see which CPUs the others took.
   local status=0
-  (cd /out && exec env ASAN_OPTIONS="$RUNNER_ASAN_OPTIONS:abort_on_error=1:symbolize=0:detect_odr_violation=0:" \
-    UBSAN_OPTIONS="$RUNNER_UBSAN_OPTIONS:symbolize=0" AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \
-    AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_FAST_CAL=1 AFL_CMPLOG_ONLY_NEW=1 \
-    AFL_FORKSRV_INIT_TMOUT=30000 AFL_IGNORE_PROBLEMS=1 AFL_IGNORE_UNKNOWN_ENVS=1 AFL_NO_UI=1 \
-    ./afl-fuzz -m none -t 5000+ -i "$corpus" -o "$findings" -x "$dict" -V "$seconds" \
+  (cd /out && exec env "${RUNNER_AFL_ENV[@]}" AFL_NO_AFFINITY=1 \
+    ./afl-fuzz "${RUNNER_AFL_FLAGS[@]}" -i "$corpus" -o "$findings" -x "$dict" -V "$seconds" \
     -- "./$target") </dev/null >"$log" 2>&1 || status=$?
   [ "$status" -eq 0 ] || fail "afl-fuzz on $target ended with status $status: $(last "$log")"
   local stats="$findings/default/fuzzer_stats"
-  stat_of() { sed -n "s/^$1 *: //p" "$stats" 2>/dev/null; }
+  stat_of() { afl_stat "$stats" "$1"; }
   local execs stability found left swept
   execs="$(stat_of execs_done)" stability="$(stat_of stability)"
   [ -n "$execs" ] && [ "$execs" -gt 0 ] || fail "afl-fuzz on $target made no executions: $(last "$log")"
@@ -652,13 +649,15 @@ fi
 out="$dir/$engine/out"
 [ -x "$out/zevfuzz" ] || fail_now "no build in $out: run '$0 build $dir' first (ctest: one_root.build)"
 
-# The box's copy of what the steps need: this script, the box, the targets'
-# material and the hostile names, the hand inputs, and the helper.
+# The box's copy of what the steps need: this script, the box, the runner's
+# settings, the targets' material and the hostile names, the hand inputs, and
+# the helper.
 harness="$(mktemp -d "$dir/harness-XXXXXX")"
 trap 'rm -rf "$harness"' EXIT
-mkdir -p "$harness/tree/tests/one_root" "$harness/tree/fuzz/targets" "$harness/tree/scripts" \
-  "$harness/inputs" "$harness/bin"
+mkdir -p "$harness/tree/tests/one_root" "$harness/tree/tests/ossfuzz" "$harness/tree/fuzz/targets" \
+  "$harness/tree/scripts" "$harness/inputs" "$harness/bin"
 cp "$self" "$root/tests/one_root/one_root_box.sh" "$harness/tree/tests/one_root/"
+cp "$root/tests/ossfuzz/runner_settings.sh" "$harness/tree/tests/ossfuzz/"
 cp "$root/tests/lib.sh" "$harness/tree/tests/"
 cp "$root/scripts/lib.sh" "$harness/tree/scripts/"
 cp "$root/fuzz/targets/material.sh" "$harness/tree/fuzz/targets/"

@@ -43,9 +43,8 @@ root="$zev_root"
 namespace="$root/tests/ossfuzz/runner_namespace.sh"
 self="$root/tests/ossfuzz/$(basename "${BASH_SOURCE[0]}")"
 
-# The runner's sanitizer options (base-runner's environment).
-RUNNER_ASAN_OPTIONS="alloc_dealloc_mismatch=0:allocator_may_return_null=1:allocator_release_to_os_interval_ms=500:check_malloc_usable_size=0:detect_container_overflow=1:detect_odr_violation=0:detect_leaks=1:detect_stack_use_after_return=1:fast_unwind_on_fatal=0:handle_abort=1:handle_segv=1:handle_sigill=1:max_uar_stack_size_log=16:print_scariness=1:quarantine_size_mb=10:strict_memcmp=1:symbolize=1:use_sigaltstack=1:dedup_token_length=3"
-RUNNER_UBSAN_OPTIONS="print_stacktrace=1:print_summary=1:silence_unsigned_overflow=1:symbolize=1:dedup_token_length=3"
+# shellcheck source=tests/ossfuzz/runner_settings.sh
+. "$root/tests/ossfuzz/runner_settings.sh"
 FUZZ_SECONDS=8
 
 # --- Steps that run inside the runner's namespace, in $OUT ------------------
@@ -65,7 +64,7 @@ step_libfuzzer() { # HOSTILE LOG
   mapfile -t options < <(zev_options zevfuzz.options libfuzzer)
   # As run_fuzzer has it: FUZZER_ARGS, the extra flags, the corpus, the options.
   PATH="$PWD:$PATH" ASAN_OPTIONS="$RUNNER_ASAN_OPTIONS" UBSAN_OPTIONS="$RUNNER_UBSAN_OPTIONS" \
-    "$PWD/zevfuzz" -rss_limit_mb=2560 -timeout=25 -max_total_time=$FUZZ_SECONDS "$corpus" \
+    "$PWD/zevfuzz" "${RUNNER_LIBFUZZER_FLAGS[@]}" -max_total_time=$FUZZ_SECONDS "$corpus" \
     "${options[@]}" </dev/null >"$2" 2>&1
 }
 
@@ -75,11 +74,8 @@ step_afl() { # HOSTILE LOG STATS
   echo input >"$corpus/input"
   dict="$(zev_options zevfuzz.options libfuzzer | sed -n 's/^-dict=//p' | tail -n 1)"
   rm -rf "$findings" && mkdir -p "$findings"
-  env ASAN_OPTIONS="$RUNNER_ASAN_OPTIONS:abort_on_error=1:symbolize=0:detect_odr_violation=0:" \
-    UBSAN_OPTIONS="$RUNNER_UBSAN_OPTIONS:symbolize=0" AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \
-    AFL_SKIP_CPUFREQ=1 AFL_TRY_AFFINITY=1 AFL_FAST_CAL=1 AFL_CMPLOG_ONLY_NEW=1 \
-    AFL_FORKSRV_INIT_TMOUT=30000 AFL_IGNORE_PROBLEMS=1 AFL_IGNORE_UNKNOWN_ENVS=1 AFL_NO_UI=1 \
-    "$PWD/afl-fuzz" -m none -t 5000+ -i "$corpus" -o "$findings" -x "$dict" -V $FUZZ_SECONDS \
+  env "${RUNNER_AFL_ENV[@]}" AFL_TRY_AFFINITY=1 \
+    "$PWD/afl-fuzz" "${RUNNER_AFL_FLAGS[@]}" -i "$corpus" -o "$findings" -x "$dict" -V $FUZZ_SECONDS \
     -- "$PWD/zevfuzz" </dev/null >"$2" 2>&1
   cp "$findings/default/fuzzer_stats" "$3"
   find "$findings/default/crashes" "$findings/default/hangs" -type f -name 'id:*' >>"$3.found"
@@ -117,7 +113,7 @@ step_showmap() { # SEEDS MAPS: each seed three times in a row, one map a run
   for seed in "$1"/*; do
     name="$(basename "$seed")"
     for run in 1 2 3; do
-      ASAN_OPTIONS="$RUNNER_ASAN_OPTIONS:abort_on_error=1:symbolize=0:detect_odr_violation=0:" \
+      ASAN_OPTIONS="$RUNNER_AFL_ASAN_OPTIONS" \
         ./afl-showmap -q -m none -t 5000 -o "$2/$name.$run" -- ./zevfuzz "$seed" \
         </dev/null >/dev/null 2>&1 || true
     done
@@ -305,7 +301,7 @@ else
   cp "$(command -v afl-fuzz)" "$(command -v afl-showmap)" "$tmp/afl/out/"
 
   fuzz_and_compare afl afl "$hostile" "$logs/afl.afl.log" "$logs/afl.stats"
-  stat_of() { sed -n "s/^$1 *: //p" "$logs/afl.stats" 2>/dev/null; }
+  stat_of() { afl_stat "$logs/afl.stats" "$1"; }
   if [ -z "$(stat_of execs_done)" ] || [ "$(stat_of execs_done)" -eq 0 ]; then
     fail "afl: afl-fuzz made no executions: $(tail -n 5 "$logs/afl.afl.log")"
   fi
