@@ -6,7 +6,7 @@
 # Build 1, libFuzzer with AddressSanitizer (the variables as the
 # infrastructure sets them):
 #   - the build reads the tree and writes nothing into it or beside it in $SRC;
-#   - every unit of zev_lib (as CMakeLists.txt lists them) and the fuzz entry
+#   - every unit of zev_lib (as src/library.cmake lists them) and the fuzz entry
 #     is compiled with all of $CXXFLAGS, and the link uses $CXXFLAGS,
 #     $LIB_FUZZING_ENGINE and libbsd's archive, so that zevfuzz needs no
 #     libbsd.so on the runner;
@@ -81,9 +81,9 @@ build() {
 # it; zevfuzz was linked once (into the build directory or $OUT), with ENGINE
 # and libbsd's archive, and $OUT's needs no libbsd.so.
 expected=(zevfuzz.cpp)
-mapfile -t -O 1 expected < <(sed -n '/^add_library(zev_lib /,/)/p' "$tree/CMakeLists.txt" |
+mapfile -t -O 1 expected < <(sed -n '/^add_library(zev_lib /,/)/p' "$tree/src/library.cmake" |
   grep -o 'src/[A-Za-z0-9_]*\.cpp' | xargs -n 1 basename)
-[ ${#expected[@]} -gt 1 ] || fail "no zev_lib sources found in CMakeLists.txt"
+[ ${#expected[@]} -gt 1 ] || fail "no zev_lib sources found in src/library.cmake"
 # output_of ARG...: the file an invocation writes (its -o argument).
 output_of() {
   while [ $# -gt 1 ]; do
