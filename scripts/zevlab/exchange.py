@@ -83,7 +83,8 @@ class Merger:
         before = inputs_in(output)
         # libFuzzer resumes from any control file that reads well, whatever
         # inputs it is given now: only the same merge may take it up.
-        this = (output, tuple(map(str, inputs)), tuple(sorted(set().union(*map(inputs_in, inputs)))))
+        names = set().union(*map(inputs_in, inputs))
+        this = (output, tuple(map(str, inputs)), tuple(sorted(names)))
         if this != self.unfinished:
             self.control.unlink(missing_ok=True)
         self.unfinished = this
@@ -93,6 +94,7 @@ class Merger:
         started = time.monotonic()
         try:
             with open(self.log, "ab") as log:
+                offset = log.tell()
                 status = subprocess.run(
                     confined(work, [output, self.control.parent, *writable], command,
                              self.confine),
@@ -101,8 +103,9 @@ class Merger:
         finally:
             shutil.rmtree(work, ignore_errors=True)
         seconds = time.monotonic() - started
-        said = MERGE_LINE.findall(self.log.read_text(errors="replace")[-4000:]) if status == 0 \
-            else []
+        with open(self.log, "rb") as log:
+            log.seek(offset)
+            said = MERGE_LINE.findall(log.read().decode(errors="replace")) if status == 0 else []
         if status != 0 or not said:
             return Merged(False, set(), seconds=seconds)
         self.control.unlink(missing_ok=True)

@@ -23,10 +23,10 @@ from .trials import CONFINE, ProgressLine
 PLAIN = re.compile(r"^[A-Za-z0-9._/+,:@%=-]+$")
 KINDS = ("crash", "leak", "timeout", "oom")
 # Seconds between the exchange's steps, at the least; a step that takes
-# longer than a tenth of that pushes the next one out, so that the exchange
-# never takes more than a tenth of a core.
+# longer than a quarter of that pushes the next one out, so that the
+# exchange never takes more than a quarter of a core.
 EXCHANGE_EVERY = 10
-EXCHANGE_SHARE = 10
+EXCHANGE_SHARE = 4
 # How often the jobs' logs are read, each new status line stamped with the time.
 READ_EVERY = 1.0
 
