@@ -1,10 +1,11 @@
-// Preloaded (LD_PRELOAD) into a main job's run by tests/lab/exchange_test.py:
+// Preloaded (LD_PRELOAD) into a main job's run by tests/lab/exchange_test.sh:
 // before a file under ZEV_ARCHIVE_UNDER in a folder of the jobs (".../jobs/J/")
-// is unlinked, it is linked into that folder's ".archive/", so that every input
-// a job ever wrote is still there after the run, whoever removed it (libFuzzer,
-// replacing a unit it reduced, or the exchange, once merged). libFuzzer lists no
-// folder whose name starts with a dot, nor does the exchange. Built without the
-// sanitizers, like the fuzz tests' shims.
+// is unlinked, it is linked into that folder's ".archive-fuzzer/" when the
+// fuzz target removes it (libFuzzer replacing a unit it reduced) or its
+// ".archive-exchange/" otherwise (the exchange, once merged), so that every
+// input a job ever wrote is still there after the run, and who removed it.
+// libFuzzer lists no folder whose name starts with a dot, nor does the
+// exchange. Built without the sanitizers, like the fuzz tests' shims.
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -19,7 +20,7 @@ namespace {
 
 using unlink_function = int (*)(const char *);
 
-// The path's archive name when it is a job's input: "DIR/.archive/NAME".
+// The path's archive name when it is a job's input: "DIR/.archive-WHO/NAME".
 std::string archive_name(std::string_view path) {
   const char *under = std::getenv("ZEV_ARCHIVE_UNDER");
   if (under == nullptr || *under == '\0' || !path.starts_with(under)) {
@@ -35,7 +36,8 @@ std::string archive_name(std::string_view path) {
     return {};
   }
   std::string archive(folder);
-  archive += "/.archive";
+  const std::string_view program = program_invocation_short_name;
+  archive += program.starts_with("zevfuzz") ? "/.archive-fuzzer" : "/.archive-exchange";
   mkdir(archive.c_str(), 0755);
   archive += path.substr(slash);
   return archive;

@@ -7,14 +7,19 @@
 # and its jobs' folders kept. Then:
 #   - merging that archive (every input any job wrote) into the run's final
 #     corpus adds nothing: libFuzzer says "0 new files with 0 new features
-#     added";
+#     added", or, where it counts a feature for an input run after the
+#     corpus, a merge of the two together into an empty folder finds no
+#     feature and no edge that a merge of the corpus alone does not (this
+#     target counts some edges a different number of times after some other
+#     inputs ran in the same process, so that an input's features depend on
+#     the order a merge runs it in: the union then has no feature more);
 #   - the corpus folder, sampled about every second through the run, never
 #     holds more than twice as many inputs as a merge of it keeps, plus those
 #     that came in since the sample before;
 #   - the summary says how many inputs the corpus kept of how many.
-# The fuzz preset it is, not the test build: the test build's unoptimised
-# targets count some edges a different number of times after other inputs
-# ran in the same process, so that no merge of them keeps every feature.
+# The fuzz preset it is, not the test build, whose unoptimised targets
+# depend on what ran before far more: there a merge of the archive and the
+# corpus together finds features that the corpus's own merge does not.
 # Usage: tests/lab/exchange_test.sh SHIM
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
@@ -50,9 +55,15 @@ def merge(output, inputs, name):
                           "--rw", str(tmp), "--", str(binary), "-merge=1",
                           f"-merge_control_file={tmp}/{name}.control", *flags, str(output),
                           *map(str, inputs)], capture_output=True, text=True)
-    said = re.findall(r"MERGE-OUTER: \d+ new files with \d+ new features added", run.stderr)
+    said = re.findall(r"MERGE-OUTER: \d+ new files with \d+ new features added; "
+                      r"\d+ new coverage edges", run.stderr)
     assert run.returncode == 0 and said, (name, run.returncode, run.stderr[-2000:])
     return said[-1]
+
+
+def counts(line):
+    """(files, features, edges) of a merge's outer line."""
+    return tuple(map(int, re.findall(r"\d+", line)))
 
 
 def inputs(folder):
@@ -91,22 +102,33 @@ assert exchanged and int(exchanged[1]) > 0, log[-3000:]
 
 archive = tmp / "archive"
 archive.mkdir()
+removed = {"fuzzer": set(), "exchange": set()}
 for folder in (run_dir / "jobs").iterdir():
-    for source in (folder, folder / ".archive"):
+    for source in (folder, folder / ".archive-fuzzer", folder / ".archive-exchange"):
         for name in inputs(source):
+            removed.get(source.name[len(".archive-"):], set()).add(name)
             if not (archive / name).exists():
                 os.link(source / name, archive / name)
 written = inputs(archive)
-removed = set().union(*(inputs(f / ".archive") for f in (run_dir / "jobs").iterdir()))
-assert removed, "the shim archived nothing"
+assert removed["exchange"], "the shim archived nothing the exchange removed"
 assert len(written) > 2 * len(corpus), (len(written), len(corpus))
 final = tmp / "final"
 final.mkdir()
 for name in corpus:
     os.link(run_dir / "corpus" / name, final / name)
 said = merge(final, [archive], "archive")
-assert said == "MERGE-OUTER: 0 new files with 0 new features added", said
-print(f"{len(written)} inputs written, {len(corpus)} kept: {said}")
+added = inputs(final) - corpus
+who = {name: [w for w, names in removed.items() if name in names] for name in added}
+print(f"{len(written)} inputs written, {len(corpus)} kept; the archive merged into the corpus: "
+      f"{said} ({who or 'none'})")
+assert counts(said)[2] == 0, said
+if counts(said) != (0, 0, 0):
+    (tmp / "alone").mkdir()
+    (tmp / "together").mkdir()
+    alone = merge(tmp / "alone", [run_dir / "corpus"], "alone")
+    together = merge(tmp / "together", [run_dir / "corpus", archive], "together")
+    print(f"the corpus alone: {alone}; with the archive: {together}")
+    assert counts(together)[1:] == counts(alone)[1:], (alone, together)
 
 assert len(samples) >= 2, f"the corpus folder sampled in only {len(samples)} states"
 before = set()
