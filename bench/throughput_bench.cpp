@@ -265,7 +265,11 @@ int main(int argc, char **argv) {
                        zev_interactive_session();
                      }});
   rows.push_back(Row{"floor", [](std::string &seed) { input_file_floor(seed); }});
-  rows.push_back(Row{"restore", [](std::string &) { Workspace::instance().restore(); }});
+  rows.push_back(Row{"restore", [](std::string &) {
+                       if (!Workspace::instance().restore().ok()) {
+                         fail("restore");
+                       }
+                     }});
 
   report("%zu seeds from %s; workspace %s (%s)\n", seeds.size(), argv[1],
          Workspace::instance().directory(), file_system_of(Workspace::instance().directory()));

@@ -8,8 +8,9 @@
 # Usage: fuzz/layout.sh DIR
 #
 # DIR is created if needed; what an earlier layout left in it is made again.
-# ZEV_LAYOUT names the zevfuzz_layout to run; without it, the newest of the
-# tree's builds (build/*/zevfuzz_layout), which every build of zev makes.
+# ZEV_LAYOUT names the zevfuzz_layout to run: the one of the build whose
+# programs will use DIR (every build of zev makes one, e.g.
+# build/fuzz/zevfuzz_layout). No other build's is taken in its place.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
@@ -17,13 +18,13 @@ if [ $# -ne 1 ] || [ -z "$1" ]; then
   echo "usage: $0 DIR" >&2
   exit 2
 fi
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 layout="${ZEV_LAYOUT:-}"
 if [ -z "$layout" ]; then
-  layout="$(ls -t "$root"/build/*/zevfuzz_layout 2>/dev/null | head -n 1 || true)"
+  echo "$0: ZEV_LAYOUT names no zevfuzz_layout: name your build's (ZEV_LAYOUT=build/fuzz/zevfuzz_layout $0 $1)" >&2
+  exit 1
 fi
-if [ -z "$layout" ] || [ ! -x "$layout" ]; then
-  echo "$0: no zevfuzz_layout${layout:+ at $layout}: build one (cmake --build --preset fuzz --target zev) or name it in ZEV_LAYOUT" >&2
+if [ ! -x "$layout" ]; then
+  echo "$0: no zevfuzz_layout at $layout: build it (cmake --build BUILD_DIR --target zevfuzz_layout)" >&2
   exit 1
 fi
 exec "$layout" "$1"

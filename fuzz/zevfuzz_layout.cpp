@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "root_layout.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -38,20 +39,17 @@ int main(int argc, char **argv) {
   if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
     return fail("cannot make", dir, errno);
   }
-  const int root = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) {
+  const UniqueFd root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) {
     return fail("cannot open", dir, errno);
   }
   for (const zev_root_file &file : zev_root_files()) {
     // Each file's directory comes before it, so its path from DIR names it.
     const std::string path(file.path);
-    zev_remove_tree(root, path.c_str());
-    const int error = zev_make_root_file(root, path.c_str(), file);
-    if (error != 0) {
-      close(root);
-      return fail("cannot make", dir + "/" + path, error);
+    zev_remove_tree(root.get(), path.c_str());
+    if (const zev_result made = zev_make_root_file(root.get(), path.c_str(), file); !made.ok()) {
+      return fail("cannot make", dir + "/" + path, made.error);
     }
   }
-  close(root);
   return 0;
 }

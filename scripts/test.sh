@@ -7,9 +7,11 @@
 #   bash scripts/test.sh -L quick      every test but the infrastructure's
 #                                      (seconds; as ctest --preset quick)
 #   bash scripts/test.sh -L infra      the OSS-Fuzz builds and runners, the
-#                                      one-root boxes, the plain build, the
-#                                      Debian package, the confinement and
-#                                      the planted bugs
+#                                      one-root boxes, the tests of the build
+#                                      (build.*: the builds with no preset,
+#                                      the Debian package, ...), the
+#                                      confinement and the planted bugs
+#   bash scripts/test.sh -R '^save\.'  one area of tests/, whole
 #   bash scripts/test.sh -R one_root   the tests whose names match
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -219,26 +219,24 @@ bool write_entries(FILE *out, const void *context) {
 // Reports a failed save as what failed: the system error first, then one line.
 // A copy of the store that the save could not take away is named in the
 // system error, which such a failure always has.
-int report_save_failure(const char *file, const zev_file_result &result) {
+int report_save_failure(const char *file, const zev_result &result) {
   errno = result.error;
   if (!result.left.empty()) { // no-input: runner
     perror((std::string(file) + ": a copy is left as " + result.left).c_str());
-  } else if (result.failure == zev_file_failure::open ||
-             result.failure == zev_file_failure::write) {
+  } else if (result.step == zev_step::open || result.step == zev_step::write) {
     perror(file);
   }
-  switch (result.failure) {
-  case zev_file_failure::changed:
+  switch (result.step) {
+  case zev_step::changed:
     zev_error("File '%s' changed since it was opened!", file);
     break;
-  case zev_file_failure::descriptor:
+  case zev_step::descriptor:
     zev_error("File '%s' names an open descriptor: save to the file's own name!", file);
     break;
-  case zev_file_failure::open:
+  case zev_step::open:
     zev_error("Could not open file '%s' for writing!", file);
     break;
-  case zev_file_failure::write:
-  case zev_file_failure::none:
+  default: // write, the one other step a save fails at
     zev_error("Could not write file '%s'!", file);
     break;
   }
@@ -304,7 +302,7 @@ int zev_open(const char *file, const char *password, zev_data **store) {
   *store = nullptr;
   zev_file_stamp stamp{};
   FILE *opened = nullptr;
-  const zev_file_result result = zev_file_read(zev_names_root(), file, &opened, &stamp);
+  const zev_result result = zev_file_read(zev_names_root(), file, &opened, &stamp);
   const ReadFile in(opened);
   if (in == nullptr) {
     errno = result.error;
@@ -325,9 +323,9 @@ int zev_open(const char *file, const char *password, zev_data **store) {
 }
 
 int zev_save(const zev_data *store) {
-  const zev_file_result result =
+  const zev_result result =
       zev_file_save(zev_names_root(), store->file, write_entries, store, &store->opened);
-  if (result.failure != zev_file_failure::none) {
+  if (!result.ok()) {
     return report_save_failure(store->file, result);
   }
   return 0;

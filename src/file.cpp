@@ -20,8 +20,8 @@
 
 namespace {
 
-// Opens that cannot wait (a FIFO without a peer fails or reads as empty at
-// once), of the entry itself, never of a link in its place.
+// Every open here opens the entry itself, never a link in its place, and
+// cannot wait: a FIFO without a peer fails, or reads as empty, at once.
 constexpr int WRITE_FLAGS = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -32,17 +32,20 @@ constexpr char ACCESS_ACL[] = "system.posix_acl_access";
 // The largest attribute value and list of names the kernel keeps.
 constexpr size_t ATTRIBUTE_ROOM = 65536;
 
-zev_file_result done() {
-  return {zev_file_failure::none, 0, {}};
+// The failures of this layer, with the errno of the call just made unless
+// given.
+zev_result cannot_open(int error = errno) {
+  return zev_failed(zev_step::open, error);
 }
-zev_file_result cannot_open(int error = errno) {
-  return {zev_file_failure::open, error, {}};
+zev_result cannot_write(int error = errno) {
+  return zev_failed(zev_step::write, error);
 }
-zev_file_result cannot_write(int error = errno) {
-  return {zev_file_failure::write, error, {}};
+zev_result changed(int error) {
+  return zev_failed(zev_step::changed, error);
 }
-zev_file_result changed(int error) {
-  return {zev_file_failure::changed, error, {}};
+// The regular file to replace changed hands meanwhile: the save is made anew.
+zev_result moved() {
+  return zev_failed(zev_step::again, EAGAIN);
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {
@@ -65,32 +68,39 @@ bool is_own_stream(int fd, const struct stat &st) {
   return fstat(fd, &stream) == 0 && same_file(stream, st);
 }
 
+// Whether `fd` is the terminal that the session reads its commands from, by
+// whichever device node it was opened (/dev/tty names the controlling one).
+bool is_input_terminal(int fd) { // no-input: unconfined
+  unsigned int opened = 0;
+  unsigned int input = 0;
+  return ioctl(fd, TIOCGDEV, &opened) == 0 && ioctl(STDIN_FILENO, TIOCGDEV, &input) == 0 &&
+         opened == input;
+}
+
 // --- Writing --------------------------------------------------------------------
 
 // Gives the new file `fd` the mode bits of the old file `old`, once its
 // content is in: a write by a process without CAP_FSETID clears set-ID bits,
 // and a mode change that may not keep one drops it unsaid. A set-user-ID
 // bit goes only with the owner kept, a set-group-ID bit only with the group
-// kept, and the bits are read back: false with EPERM where one is not kept.
-bool keep_mode(int fd, const struct stat &old) {
+// kept, and the bits are read back: EPERM where one is not kept.
+zev_result keep_mode(int fd, const struct stat &old) {
   const mode_t bits = old.st_mode & 07777;
   struct stat now;
   if (fstat(fd, &now) != 0) { // no-input: system
-    return false;
+    return cannot_write();
   }
   if (((bits & S_ISUID) != 0 && now.st_uid != old.st_uid) ||
       ((bits & S_ISGID) != 0 && now.st_gid != old.st_gid)) { // no-input: runner
-    errno = EPERM;
-    return false;
+    return cannot_write(EPERM);
   }
   if (fchmod(fd, bits) != 0 || fstat(fd, &now) != 0) { // no-input: system
-    return false;
+    return cannot_write();
   }
   if ((now.st_mode & 07777) != bits) { // no-input: runner
-    errno = EPERM;
-    return false;
+    return cannot_write(EPERM);
   }
-  return true;
+  return zev_done();
 }
 
 // Runs the writer into `fd`, which the stream then owns, flushes, gives the
@@ -98,31 +108,33 @@ bool keep_mode(int fd, const struct stat &old) {
 // supports it (a pipe or a terminal does not: EINVAL), and closes, every step
 // checked. The stream is the one the process's own output is written by, so
 // that a terminal gets control bytes as escapes.
-zev_file_result write_to(UniqueFd fd, zev_file_writer writer, const void *context,
-                         const struct stat *mode_of = nullptr) {
+zev_result write_to(UniqueFd fd, zev_file_writer writer, const void *context,
+                    const struct stat *mode_of = nullptr) {
   const int raw = fd.get();
   FILE *out = fd.valid() ? zev_output_stream(raw, true) : nullptr;
   if (out == nullptr) {
     return cannot_open();
   }
   fd.release();
-  int error = 0;
+  zev_result result = zev_done();
   if (!writer(out, context) || fflush(out) != 0) {
-    error = errno != 0 ? errno : EIO;
-  } else if (mode_of != nullptr && !keep_mode(raw, *mode_of)) {
-    error = errno;
-  } else if (fsync(raw) != 0 && errno != EINVAL && errno != EROFS) {
-    error = errno;
+    result = cannot_write(errno != 0 ? errno : EIO);
+  } else if (mode_of != nullptr) {
+    result = keep_mode(raw, *mode_of);
   }
-  if (fclose(out) != 0 && error == 0) { // no-input: system
-    error = errno;
+  if (result.ok() && fsync(raw) != 0 && errno != EINVAL && errno != EROFS) {
+    result = cannot_write();
   }
-  return error == 0 ? done() : cannot_write(error);
+  if (fclose(out) != 0 && result.ok()) { // no-input: system
+    result = cannot_write();
+  }
+  return result;
 }
 
-// Tries `take` on fresh hidden names until one was not taken already: true
-// with the name in *name, or false with errno set.
-template <typename Take> bool take_fresh_name(Take take, std::string *name) {
+// Tries `take` on fresh hidden names until one was not taken already (EEXIST):
+// done with the name in *name, or the failure of the last try.
+template <typename Take> zev_result take_fresh_name(Take take, std::string *name) {
+  zev_result taken = cannot_write(EEXIST);
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::array<uint8_t, 8> random{};
     if (getrandom(random.data(), random.size(), GRND_NONBLOCK) < 0) { // no-input: system
@@ -134,14 +146,12 @@ template <typename Take> bool take_fresh_name(Take take, std::string *name) {
     for (const uint8_t byte : random) {
       *name += "abcdefghijklmnopqrstuvwxyz0123456789"[byte % 36];
     }
-    if (take(name->c_str())) {
-      return true;
-    }
-    if (errno != EEXIST) {
-      return false;
+    taken = take(name->c_str());
+    if (taken.ok() || taken.error != EEXIST) {
+      return taken;
     }
   }
-  return false;
+  return taken;
 }
 
 // Makes a rename or a new name durable. The new file is in place when this
@@ -154,30 +164,32 @@ void sync_directory(int dir) {
 }
 
 // Links the nameless file open on `fd` in as `name`, never over an entry.
-bool link_nameless(int fd, int dir, const char *name) {
+zev_result link_nameless(int fd, int dir, const char *name) {
   if (linkat(AT_FDCWD, zev_descriptor_link(fd).c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0) {
-    return true;
+    return zev_done();
   }
   // No /proc: the descriptor itself, which needs CAP_DAC_READ_SEARCH.
-  return errno == ENOENT && linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0;
+  if (errno == ENOENT && linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) {
+    return zev_done();
+  }
+  return cannot_write();
 }
 
-// Whether `dir` lets a name in it be renamed away or removed: false with
-// EPERM for a directory that is append-only or immutable (chattr +a, +i),
-// where a temporary once named would stay. The flags are read through a
-// descriptor open for reading, as the ioctl needs; a directory that cannot
-// be opened so, or a file system without the flags, lets names go.
-bool lets_names_go(int dir) {
+// Whether `dir` lets a name in it be renamed away or removed: not (`open`,
+// EPERM) where it is append-only or immutable (chattr +a, +i), so that a
+// temporary once named would stay. The flags are read through a descriptor
+// open for reading, as the ioctl needs; a directory that cannot be opened
+// so, or a file system without the flags, lets names go.
+zev_result lets_names_go(int dir) {
   const UniqueFd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int flags = 0;
   if (!fd.valid() || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) {
-    return true;
+    return zev_done();
   }
   if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) { // no-input: runner
-    errno = EPERM;
-    return false;
+    return cannot_open(EPERM);
   }
-  return true;
+  return zev_done();
 }
 
 // The new file, 0600, in the directory of the entry it is to take: nameless
@@ -191,7 +203,7 @@ public:
   NewFile(const NewFile &) = delete;
   NewFile &operator=(const NewFile &) = delete;
 
-  bool make();
+  zev_result make();
   // Removes the temporary name the file has, if any: empty, or the path of
   // the temporary where it could not be removed.
   std::string discard();
@@ -199,7 +211,7 @@ public:
   // A descriptor for the writer's stream, which closes it.
   UniqueFd for_writing() const { return UniqueFd(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)); }
   // Gives the file `name`: over what is there, or never over anything.
-  bool place(const std::string &name, bool replace);
+  zev_result place(const std::string &name, bool replace);
 
 private:
   int dir_;
@@ -207,20 +219,32 @@ private:
   std::string temporary_; // the file's own name, while it has one
 };
 
-bool NewFile::make() {
+// Whatever the umask, 0600.
+zev_result only_for_owner(int fd) {
+  return fchmod(fd, 0600) == 0 ? zev_done() : cannot_open();
+}
+
+zev_result NewFile::make() {
   fd_ = UniqueFd(openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (fd_.valid() || (errno != EOPNOTSUPP && errno != EISDIR)) {
-    return fd_.valid() && fchmod(fd_.get(), 0600) == 0; // whatever the umask
+  if (fd_.valid()) {
+    return only_for_owner(fd_.get());
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR) {
+    return cannot_open();
   }
   const auto create = [this](const char *name) { // no O_TMPFILE: a named temporary
     fd_ = UniqueFd(openat(dir_, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return fd_.valid();
+    return fd_.valid() ? zev_done() : cannot_open();
   };
-  if (!lets_names_go(dir_) || !take_fresh_name(create, &temporary_)) {
-    temporary_.clear();
-    return false;
+  zev_result named = lets_names_go(dir_);
+  if (named.ok()) {
+    named = take_fresh_name(create, &temporary_);
   }
-  return fchmod(fd_.get(), 0600) == 0;
+  if (!named.ok()) {
+    temporary_.clear();
+    return named;
+  }
+  return only_for_owner(fd_.get());
 }
 
 std::string NewFile::discard() {
@@ -239,11 +263,11 @@ std::string NewFile::discard() {
   return left;
 }
 
-bool NewFile::place(const std::string &name, bool replace) {
+zev_result NewFile::place(const std::string &name, bool replace) {
   const char *to = name.c_str();
   if (temporary_.empty() && !replace) {
-    if (!link_nameless(fd_.get(), dir_, to)) {
-      return false;
+    if (zev_result linked = link_nameless(fd_.get(), dir_, to); !linked.ok()) {
+      return linked;
     }
   } else {
     // A nameless file is named only now, right before the rename: a kill
@@ -251,23 +275,25 @@ bool NewFile::place(const std::string &name, bool replace) {
     const auto link = [this](const char *temporary) {
       return link_nameless(fd_.get(), dir_, temporary);
     };
-    if (temporary_.empty() && !take_fresh_name(link, &temporary_)) {
-      temporary_.clear();
-      return false;
+    if (temporary_.empty()) {
+      if (zev_result named = take_fresh_name(link, &temporary_); !named.ok()) {
+        temporary_.clear();
+        return named;
+      }
     }
     const char *from = temporary_.c_str();
     const bool renamed = replace ? renameat(dir_, from, dir_, to) == 0
                                  : renameat2(dir_, from, dir_, to, RENAME_NOREPLACE) == 0;
     // No RENAME_NOREPLACE here: a new link never replaces either.
     if (!renamed && (replace || errno != EINVAL || linkat(dir_, from, dir_, to, 0) != 0)) {
-      return false;
+      return cannot_write();
     }
     if (renamed) {
       temporary_.clear();
     }
   }
   sync_directory(dir_);
-  return true;
+  return zev_done();
 }
 
 // Gives the new file `to` the access of the old file `from` (status `old`):
@@ -276,15 +302,15 @@ bool NewFile::place(const std::string &name, bool replace) {
 // chose; security.* and trusted.* are the kernel's to give. Then the owner
 // where the process may give it (root may; another user keeps at most the
 // group, and must keep that); the bits come once the content is in
-// (keep_mode). False with errno set where one cannot be given.
-bool keep_owner(int from, int to, const struct stat &old) {
+// (keep_mode). Fails where one cannot be given.
+zev_result keep_owner(int from, int to, const struct stat &old) {
   // Most files have no attribute at all: only those that do pay for room.
   const ssize_t any = flistxattr(from, nullptr, 0);
   std::string names(any > 0 ? ATTRIBUTE_ROOM : 0, '\0');
   std::string value(names.size(), '\0');
   const ssize_t listed = any > 0 ? flistxattr(from, names.data(), names.size()) : any;
   if (listed < 0 && errno != ENOTSUP) { // no-input: system
-    return false;
+    return cannot_write();
   }
   bool acl = false;
   for (size_t at = 0; listed > 0 && at < static_cast<size_t>(listed);
@@ -296,15 +322,17 @@ bool keep_owner(int from, int to, const struct stat &old) {
     acl = acl || strcmp(name, ACCESS_ACL) == 0;
     const ssize_t size = fgetxattr(from, name, value.data(), value.size());
     if (size < 0 || fsetxattr(to, name, value.data(), static_cast<size_t>(size), 0) != 0) {
-      return false;
+      return cannot_write();
     }
   }
   if (!acl && fremovexattr(to, ACCESS_ACL) != 0 && errno != ENODATA &&
       errno != ENOTSUP) { // no-input: system
-    return false;
+    return cannot_write();
   }
   return fchown(to, old.st_uid, old.st_gid) == 0 ||
-         fchown(to, static_cast<uid_t>(-1), old.st_gid) == 0;
+                 fchown(to, static_cast<uid_t>(-1), old.st_gid) == 0
+             ? zev_done()
+             : cannot_write();
 }
 
 // Takes the lock of the file about to be replaced, which every save holds
@@ -312,47 +340,44 @@ bool keep_owner(int from, int to, const struct stat &old) {
 // file take turns and the second sees the first one's file. A file system
 // without locks is saved unlocked; a lock held for a second fails with
 // EWOULDBLOCK.
-bool lock_for_replacing(int fd) {
+zev_result lock_for_replacing(int fd) {
   for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 ||
         (errno != EWOULDBLOCK && errno != EINTR)) { // no-input: runner
-      return true;
+      return zev_done();
     }
     const timespec pause = {0, 1000000};
     nanosleep(&pause, nullptr);
   }
-  errno = EWOULDBLOCK;
-  return false;
+  return cannot_write(EWOULDBLOCK);
 }
 
 // --- The three actions ------------------------------------------------------------
 
 // `result` of a save that made `made`: a failure also names the temporary
 // that could not be removed, if any.
-zev_file_result discarding_on_failure(NewFile &made, zev_file_result result) {
-  if (result.failure != zev_file_failure::none) {
+zev_result discarding_on_failure(NewFile &made, zev_result result) {
+  if (!result.ok()) {
     result.left = made.discard();
   }
   return result;
 }
 
 // The replace of `old`, open as `held`, by `made` (see replace_regular).
-zev_file_result fill_and_replace(NewFile &made, int held, const struct stat &old,
-                                 const zev_entry &entry, zev_file_writer writer,
-                                 const void *context, const zev_file_stamp *read_from,
-                                 bool *moved) {
-  if (!made.make()) {
-    return cannot_open();
+zev_result fill_and_replace(NewFile &made, int held, const struct stat &old, const zev_entry &entry,
+                            zev_file_writer writer, const void *context,
+                            const zev_file_stamp *read_from) {
+  if (zev_result made_new = made.make(); !made_new.ok()) {
+    return made_new;
   }
-  if (!keep_owner(held, made.fd(), old)) {
-    return cannot_write();
+  if (zev_result kept = keep_owner(held, made.fd(), old); !kept.ok()) {
+    return kept;
   }
-  if (zev_file_result written = write_to(made.for_writing(), writer, context, &old);
-      written.failure != zev_file_failure::none) {
+  if (zev_result written = write_to(made.for_writing(), writer, context, &old); !written.ok()) {
     return written;
   }
-  if (!lock_for_replacing(held)) { // no-input: runner
-    return cannot_write();
+  if (zev_result locked = lock_for_replacing(held); !locked.ok()) { // no-input: runner
+    return locked;
   }
   // Still the file opened, and, its access being copied from it, not changed
   // since (a store read by open is held to its whole stamp).
@@ -364,61 +389,60 @@ zev_file_result fill_and_replace(NewFile &made, int held, const struct stat &old
     return changed(ESTALE);
   }
   if (!same) { // no-input: runner
-    *moved = true;
-    return cannot_write(EAGAIN);
+    return moved();
   }
-  return made.place(entry.name, true) ? done() : cannot_write();
+  return made.place(entry.name, true);
 }
 
-// A regular file, replaced by a new one with the content and the old one's
-// access once that is complete on disk. With `read_from`, only the very file
-// read is replaced; without, another file put at the name since the walk
-// looked is replaced instead. Nothing is named in a directory that would
-// keep the name.
-zev_file_result replace_regular(const zev_root &root, const zev_entry &entry,
-                                zev_file_writer writer, const void *context,
-                                const zev_file_stamp *read_from, bool *moved) {
+// Replaces a regular file by a new one with the content and the old one's
+// access, once the new one is complete on disk. With `read_from`, only the
+// very file read is replaced; without, another file put at the name since
+// the walk looked is replaced instead. Nothing is named in a directory that
+// would keep the name. Without `read_from`, a file that changed hands
+// meanwhile is to be replaced again (`again`).
+zev_result replace_regular(const zev_root &root, const zev_entry &entry, zev_file_writer writer,
+                           const void *context, const zev_file_stamp *read_from) {
   // Opened for writing, as a file that may not be written is not to be
   // replaced either; the descriptor carries the lock.
   struct stat old;
-  const UniqueFd held = zev_open_entry(root, entry, WRITE_FLAGS, &old);
-  if (!held.valid()) {
-    return read_from != nullptr && errno == ENOENT ? changed(ENOENT) : cannot_open();
+  UniqueFd held;
+  if (zev_result opened = zev_open_entry(root, entry, WRITE_FLAGS, &held, &old); !opened.ok()) {
+    return read_from != nullptr && opened.error == ENOENT ? changed(ENOENT)
+                                                          : cannot_open(opened.error);
   }
   if (read_from != nullptr && !same_file(old, entry.st)) { // no-input: runner
     return changed(ESTALE);
   }
   if (!S_ISREG(old.st_mode)) { // no-input: runner
-    *moved = read_from == nullptr;
-    return cannot_write(EAGAIN);
+    return read_from == nullptr ? moved() : cannot_write(EAGAIN);
   }
-  if (!zev_may_use(entry.dir.get(), old)) { // no-input: runner
-    return cannot_open();                   // the owner rule, for the file opened too
+  // The owner rule, for the file opened too.
+  if (zev_result use = zev_may_use(entry.dir.get(), old); !use.ok()) { // no-input: runner
+    return cannot_open(use.error);
   }
-  if (!lets_names_go(entry.dir.get())) { // no-input: runner
-    return cannot_open();
+  if (zev_result go = lets_names_go(entry.dir.get()); !go.ok()) { // no-input: runner
+    return go;
   }
   NewFile made(entry.dir.get());
   return discarding_on_failure(
-      made, fill_and_replace(made, held.get(), old, entry, writer, context, read_from, moved));
+      made, fill_and_replace(made, held.get(), old, entry, writer, context, read_from));
 }
 
 // The new file `made` filled and given the name (see make_new).
-zev_file_result fill_and_name(NewFile &made, const zev_entry &entry, zev_file_writer writer,
-                              const void *context) {
-  if (!made.make()) {
-    return cannot_open();
+zev_result fill_and_name(NewFile &made, const zev_entry &entry, zev_file_writer writer,
+                         const void *context) {
+  if (zev_result made_new = made.make(); !made_new.ok()) {
+    return made_new;
   }
-  if (zev_file_result written = write_to(made.for_writing(), writer, context);
-      written.failure != zev_file_failure::none) {
+  if (zev_result written = write_to(made.for_writing(), writer, context); !written.ok()) {
     return written;
   }
-  return made.place(entry.name, false) ? done() : cannot_write();
+  return made.place(entry.name, false);
 }
 
-// Nothing at the name: a new file, named only once complete on disk and never
-// over a file that appeared there meanwhile.
-zev_file_result make_new(const zev_entry &entry, zev_file_writer writer, const void *context) {
+// Where nothing is at the name, makes a new file, which takes the name only
+// once complete on disk and never over a file that appeared there meanwhile.
+zev_result make_new(const zev_entry &entry, zev_file_writer writer, const void *context) {
   NewFile made(entry.dir.get());
   return discarding_on_failure(made, fill_and_name(made, entry, writer, context));
 }
@@ -466,14 +490,14 @@ FILE *standard_stream_of(const struct stat &st, int *fd) { // no-input: unconfin
   return nullptr;
 }
 
-// A device, a FIFO or a pipe, written in place, and the process's own output
+// Writes a device, a FIFO or a pipe in place, and the process's own output
 // or error through its own stream, in order with the rest of what it writes
-// there. Refused: a pipe that is the process's own input, whose only reader
-// is the writer, and any other regular file behind a /proc link. A reader
+// there. It refuses a pipe that is the process's own input, whose only
+// reader is the writer, and any other regular file behind a /proc link. A reader
 // that is there gets the content at its own pace, except under a confined
 // root, where no write waits.
-zev_file_result write_in_place(const zev_root &root, const zev_entry &entry, zev_file_writer writer,
-                               const void *context) {
+zev_result write_in_place(const zev_root &root, const zev_entry &entry, zev_file_writer writer,
+                          const void *context) {
   if (S_ISFIFO(entry.st.st_mode) && is_own_stream(STDIN_FILENO, entry.st)) { // no-input: unconfined
     return cannot_open(EDEADLK);
   }
@@ -487,8 +511,7 @@ zev_file_result write_in_place(const zev_root &root, const zev_entry &entry, zev
   FILE *stream = descriptor ? standard_stream_of(entry.st, &standard) : nullptr;
   if (stream == nullptr && descriptor && !S_ISCHR(entry.st.st_mode) && !S_ISBLK(entry.st.st_mode) &&
       !S_ISFIFO(entry.st.st_mode)) { // no-input: unconfined
-    return S_ISREG(entry.st.st_mode) ? zev_file_result{zev_file_failure::descriptor, EBADF, {}}
-                                     : cannot_open(ENXIO);
+    return S_ISREG(entry.st.st_mode) ? zev_failed(zev_step::descriptor, EBADF) : cannot_open(ENXIO);
   }
   fflush(stdout); // what was printed so far goes first, to a terminal shared
   const SigpipeHeld held;
@@ -496,12 +519,16 @@ zev_file_result write_in_place(const zev_root &root, const zev_entry &entry, zev
     if (!writer(stream, context) || fflush(stream) != 0) {
       return cannot_write(errno != 0 ? errno : EIO);
     }
-    return fsync(standard) == 0 || errno == EINVAL || errno == EROFS ? done() : cannot_write();
+    return fsync(standard) == 0 || errno == EINVAL || errno == EROFS ? zev_done() : cannot_write();
   }
   struct stat st;
-  UniqueFd fd = zev_open_entry(root, entry, WRITE_FLAGS, &st);
-  if (!fd.valid() || (!descriptor && S_ISFIFO(st.st_mode) && !zev_may_use(entry.dir.get(), st))) {
-    return cannot_open(); // what was opened is held to the owner rule too
+  UniqueFd fd;
+  zev_result opened = zev_open_entry(root, entry, WRITE_FLAGS, &fd, &st);
+  if (opened.ok() && !descriptor && S_ISFIFO(st.st_mode)) {
+    opened = zev_may_use(entry.dir.get(), st); // what was opened is held to the owner rule too
+  }
+  if (!opened.ok()) {
+    return cannot_open(opened.error);
   }
   const int flags = fcntl(fd.get(), F_GETFL);
   if (S_ISREG(st.st_mode) || flags < 0 ||
@@ -511,19 +538,21 @@ zev_file_result write_in_place(const zev_root &root, const zev_entry &entry, zev
   return write_to(std::move(fd), writer, context);
 }
 
-// One save: the name resolved and its action taken. *moved when the regular
-// file to replace changed or gave way to another meanwhile.
-zev_file_result save_once(const zev_root &root, const char *name, zev_file_writer writer,
-                          const void *context, const zev_file_stamp *held, bool *moved) {
+// One save: the name resolved and its action taken; `again` when the
+// regular file to replace changed or gave way to another meanwhile.
+zev_result save_once(const zev_root &root, const char *name, zev_file_writer writer,
+                     const void *context, const zev_file_stamp *held) {
   zev_entry entry;
-  if (!zev_resolve(root, name, &entry)) {
-    return held != nullptr && errno == ENOENT ? changed(ENOENT) : cannot_open();
+  if (zev_result resolved = zev_resolve(root, name, &entry); !resolved.ok()) {
+    return held != nullptr && resolved.error == ENOENT ? changed(ENOENT)
+                                                       : cannot_open(resolved.error);
   }
   // The owner rule for a FIFO comes before its open, which its reader would
   // see; a regular file is held to it once opened, which changes nothing.
-  if (entry.kind == zev_reached::special && S_ISFIFO(entry.st.st_mode) &&
-      !zev_may_use(entry.dir.get(), entry.st)) {
-    return cannot_open();
+  if (entry.kind == zev_reached::special && S_ISFIFO(entry.st.st_mode)) {
+    if (zev_result use = zev_may_use(entry.dir.get(), entry.st); !use.ok()) {
+      return cannot_open(use.error);
+    }
   }
   // A regular file is held to the stamp under its lock, right before the rename.
   if (held != nullptr && entry.kind != zev_reached::regular &&
@@ -534,7 +563,7 @@ zev_file_result save_once(const zev_root &root, const char *name, zev_file_write
   case zev_reached::nothing:
     return make_new(entry, writer, context);
   case zev_reached::regular:
-    return replace_regular(root, entry, writer, context, held, moved);
+    return replace_regular(root, entry, writer, context, held);
   case zev_reached::directory:
     return cannot_open(EISDIR);
   case zev_reached::socket:
@@ -548,12 +577,12 @@ zev_file_result save_once(const zev_root &root, const char *name, zev_file_write
 
 } // namespace
 
-zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
-                              zev_file_stamp *stamp) {
-  *in = nullptr;
+namespace {
+
+zev_result read_entry(const zev_root &root, const char *name, FILE **in, zev_file_stamp *stamp) {
   zev_entry entry;
-  if (!zev_resolve(root, name, &entry)) {
-    return cannot_open();
+  if (zev_result resolved = zev_resolve(root, name, &entry); !resolved.ok()) {
+    return cannot_open(resolved.error);
   }
   if (entry.kind == zev_reached::nothing || entry.kind == zev_reached::directory) {
     return cannot_open(entry.kind == zev_reached::nothing ? ENOENT : EISDIR);
@@ -566,15 +595,15 @@ zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
     return cannot_open(EDEADLK);
   }
   struct stat st;
-  UniqueFd fd = zev_open_entry(root, entry, READ_FLAGS, &st);
-  if (!fd.valid()) {
-    return cannot_open();
+  UniqueFd fd;
+  if (zev_result opened = zev_open_entry(root, entry, READ_FLAGS, &fd, &st); !opened.ok()) {
+    return cannot_open(opened.error);
   }
   // The session's own input by any name where it is no regular file (a
   // terminal, a pipe), and a pipe that is its own output: reading it would
   // take the session's own commands or output.
   if (!S_ISREG(st.st_mode) &&
-      (is_own_stream(STDIN_FILENO, st) ||
+      (is_own_stream(STDIN_FILENO, st) || (S_ISCHR(st.st_mode) && is_input_terminal(fd.get())) ||
        (S_ISFIFO(st.st_mode) && (is_own_stream(STDOUT_FILENO, st) ||
                                  is_own_stream(STDERR_FILENO, st))))) { // no-input: unconfined
     return cannot_open(EDEADLK);
@@ -585,20 +614,38 @@ zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
   }
   fd.release();
   *stamp = {S_ISREG(st.st_mode), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  return done();
+  return zev_done();
 }
 
-zev_file_result zev_file_save(const zev_root &root, const char *name, zev_file_writer writer,
-                              const void *context, const zev_file_stamp *read_from) {
+// `result` with the name the caller gave, where it failed.
+zev_result named(zev_result result, const char *name) {
+  if (!result.ok()) {
+    result.name = name;
+  }
+  return result;
+}
+
+} // namespace
+
+zev_result zev_file_read(const zev_root &root, const char *name, FILE **in, zev_file_stamp *stamp) {
+  *in = nullptr;
+  return named(read_entry(root, name, in, stamp), name);
+}
+
+zev_result zev_file_save(const zev_root &root, const char *name, zev_file_writer writer,
+                         const void *context, const zev_file_stamp *read_from) {
   // Only a regular file that was read has a stamp to hold the name to.
   const zev_file_stamp *held = read_from != nullptr && read_from->regular ? read_from : nullptr;
   // Without one, whatever another session put at the name meanwhile is
-  // replaced in its turn: the save is made again, a few times at most.
+  // replaced in its turn: the save is made again, a few times at most, and
+  // then fails as a write that could not be made.
   for (int attempt = 1;; ++attempt) {
-    bool moved = false;
-    const zev_file_result result = save_once(root, name, writer, context, held, &moved);
-    if (!moved || attempt == REPLACE_ATTEMPTS) {
-      return result;
+    zev_result result = save_once(root, name, writer, context, held);
+    if (result.step != zev_step::again) {
+      return named(std::move(result), name);
+    }
+    if (attempt == REPLACE_ATTEMPTS) { // no-input: runner
+      return named(zev_as_step(std::move(result), zev_step::write), name);
     }
   }
 }

@@ -1,15 +1,17 @@
-// The file layer: what a name reaches (resolve.h) read, or written by one of
-// three actions so that a failure leaves what was at the name as it was. It knows nothing of
-// stores: the caller says what to write, and reports what went wrong.
+// The file layer reads what a name reaches (as resolve.h follows it), or
+// writes it by one of three actions, each chosen so that a failure leaves
+// what was at the name as it was. It knows nothing of stores: the caller says
+// what to write, and reports what went wrong as the result (result.h) gives
+// it: the step (`open`, `write`, `changed` or `descriptor`), its errno and
+// the name given.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <string>
 #include <sys/types.h>
 
 #include "resolve.h"
+#include "result.h"
 
 // What a regular file was when it was read, so that a later save can tell
 // whether the file at the name is still that one.
@@ -22,32 +24,17 @@ struct zev_file_stamp {
   timespec ctime;
 };
 
-// What a read or a save reports: the step that failed and its errno.
-enum class zev_file_failure : uint8_t {
-  none,
-  open,       // the name cannot be read or written: nothing was written
-  write,      // writing, syncing, keeping the old file's access, or renaming failed
-  changed,    // the file at the name is not the one the content was read from
-  descriptor, // a /proc link to a regular file that is not the process's own output
-};
-
-struct zev_file_result {
-  zev_file_failure failure;
-  int error;        // errno of the failure; 0 for none
-  std::string left; // a temporary file that a failed save could not remove, by path
-};
-
 // Opens `name` under `root` for reading as a stream, in *in, with *stamp the
 // file as opened. Neither the open nor a read can wait (a FIFO without a
 // writer reads as empty). The session's own input, named through a /proc
 // link (/dev/stdin) whatever it is, or by any name where it is no regular
 // file, and a pipe that is the process's own output, are refused (EDEADLK):
 // reading them would take the session's own commands or output. On failure
-// *in is null.
-zev_file_result zev_file_read(const zev_root &root, const char *name, FILE **in,
-                              zev_file_stamp *stamp);
+// *in is null, and the failure is `open`.
+zev_result zev_file_read(const zev_root &root, const char *name, FILE **in, zev_file_stamp *stamp);
 
-// Writes the whole content to `out`: false as soon as the stream has failed.
+// Writes the whole content to `out`; returns false as soon as the stream has
+// failed.
 using zev_file_writer = bool (*)(FILE *out, const void *context);
 
 // Saves what `writer` writes to `name` under `root`. What the name reaches
@@ -74,5 +61,5 @@ using zev_file_writer = bool (*)(FILE *out, const void *context);
 // the name holds another or none. On any failure the file at the name is as
 // it was and no temporary file is left, or, where one named could not be
 // removed after all, `left` says where it is.
-zev_file_result zev_file_save(const zev_root &root, const char *name, zev_file_writer writer,
-                              const void *context, const zev_file_stamp *read_from);
+zev_result zev_file_save(const zev_root &root, const char *name, zev_file_writer writer,
+                         const void *context, const zev_file_stamp *read_from);

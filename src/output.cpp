@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "unique_fd.h"
+
 namespace {
 
 // What a stream of zev_output_stream writes to, owned by the stream and freed
@@ -31,21 +33,12 @@ void note_failure(output_target &target, int error) {
 // interrupted. Returns how many went out; when fewer than `size`, errno is
 // the failure's (EIO for a write that took nothing and gave no reason).
 size_t write_all(output_target &target, const char *data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t written = write(target.fd, data + done, size - done);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      const int error = written < 0 ? errno : EIO;
-      note_failure(target, error);
-      errno = error;
-      break;
-    }
-    done += static_cast<size_t>(written);
+  const zev_written written = zev_write_all(target.fd, {data, size}, zev_step::write);
+  if (!written.result.ok()) {
+    note_failure(target, written.result.error);
+    errno = written.result.error;
   }
-  return done;
+  return written.size;
 }
 
 // Writes `data` with every byte a terminal would act on as its escape, a
@@ -89,8 +82,10 @@ ssize_t write_target(void *cookie, const char *data, size_t size) {
 // failure to the close (NFS), so that is checked too.
 int close_target(void *cookie) {
   const std::unique_ptr<output_target> target(static_cast<output_target *>(cookie));
-  if (target->owns_fd && close(target->fd) != 0) {
-    note_failure(*target, errno);
+  if (target->owns_fd) {
+    if (const zev_result closed = UniqueFd(target->fd).close(zev_step::write); !closed.ok()) {
+      note_failure(*target, closed.error);
+    }
   }
   if (target->first_error != 0) {
     errno = target->first_error;

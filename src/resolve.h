@@ -1,5 +1,5 @@
-// The resolver: a name taken one component at a time to the entry it
-// reaches and the directory that holds it, under one set of rules.
+// The resolver follows a name one component at a time, under one set of
+// rules, to the entry it reaches and the directory that holds that entry.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "result.h"
 #include "unique_fd.h"
 
 // Where names resolve.
@@ -37,9 +38,9 @@ const zev_root &zev_names_root();
 
 // From now on every name resolves beneath `dir`, which the caller keeps open
 // for the life of the process. Called once, at start-up, by the fuzz targets.
-// False with errno ENOSYS where the kernel cannot confine names (openat2
+// Fails (`confine`, ENOSYS) where the kernel cannot confine names (openat2
 // came with Linux 5.6); nothing changes then.
-bool zev_confine_names(int dir);
+zev_result zev_confine_names(int dir);
 
 // A directory names are looked up in: one of its own, or one it borrows (the
 // root's, or AT_FDCWD), which outlives the lookup.
@@ -78,24 +79,25 @@ struct zev_entry {
   bool open_for_writing = false;
 };
 
-// Resolves `name` under `root` into *entry: true, or false with errno set
-// (ENOENT for a missing directory on the way, ENOTDIR for a file on the way,
-// ELOOP past 40 links or for a /proc link under a confined root, EACCES for
-// a link the sticky-directory rule refuses).
-bool zev_resolve(const zev_root &root, std::string_view name, zev_entry *entry);
+// Resolves `name` under `root` into *entry, or fails (`look_up`, with the
+// name: ENOENT for a missing directory on the way, ENOTDIR for a file on the
+// way, ELOOP past 40 links or for a /proc link under a confined root, EACCES
+// for a link the sticky-directory rule refuses).
+zev_result zev_resolve(const zev_root &root, std::string_view name, zev_entry *entry);
 
-// Opens what `entry` reached with `flags`: the entry by its name, or a
-// descriptor's file through its /proc link. *st is what was opened, which
-// another process may have put at the name since the lookup. Invalid with
-// errno set.
-UniqueFd zev_open_entry(const zev_root &root, const zev_entry &entry, int flags, struct stat *st);
+// Opens what `entry` reached with `flags`, into *fd: the entry by its name,
+// or a descriptor's file through its /proc link. *st is what was opened,
+// which another process may have put at the name since the lookup. Fails as
+// `open`, with the entry's name.
+zev_result zev_open_entry(const zev_root &root, const zev_entry &entry, int flags, UniqueFd *fd,
+                          struct stat *st);
 
 // The rule of fs.protected_symlinks, fs.protected_regular and
 // fs.protected_fifos, kept whatever the host's settings: in a sticky directory
 // that anyone may write (/tmp), what belongs to neither the process's user
-// nor the directory's owner is neither followed nor written. False with
-// EACCES for such an entry of `dir`.
-bool zev_may_use(int dir, const struct stat &entry);
+// nor the directory's owner is neither followed nor written. Fails
+// (`look_up`, EACCES) for such an entry of `dir`.
+zev_result zev_may_use(int dir, const struct stat &entry);
 
 // The /proc link that names what `fd` has open.
 std::string zev_descriptor_link(int fd);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
+
 namespace {
 
 #include "zev_fixtures.inc"
@@ -37,34 +39,30 @@ bool over_file_size_limit(size_t size) {
          size > limit.rlim_cur;
 }
 
-// 0, or the errno of the write that failed.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written <= 0) {
-      return written < 0 ? errno : EIO;
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
-}
-
-int make_regular(int parent, const char *name, std::string_view contents, mode_t mode) {
+zev_result make_regular(int parent, const char *name, std::string_view contents, mode_t mode) {
   if (over_file_size_limit(contents.size())) {
-    return EFBIG;
+    return zev_failed(zev_step::make, EFBIG);
   }
-  const int fd = openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) { // no-input: system
-    return errno;
+  UniqueFd fd(openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) { // no-input: system
+    return zev_failed(zev_step::make, errno);
   }
-  int error = write_all(fd, contents);
-  if (close(fd) != 0 && error == 0) { // no-input: system
-    error = errno;
+  zev_result made = zev_write_all(fd.get(), contents, zev_step::make).result;
+  if (zev_result closed = fd.close(zev_step::make); made.ok()) {
+    made = std::move(closed);
   }
-  if (error != 0) { // no-input: system
+  if (!made.ok()) { // no-input: system
     unlinkat(parent, name, 0);
   }
-  return error;
+  return made;
+}
+
+// `result` with the name of the file it made, where it failed.
+zev_result named(zev_result result, const char *name) {
+  if (!result.ok()) {
+    result.name = name;
+  }
+  return result;
 }
 
 } // namespace
@@ -83,13 +81,13 @@ std::vector<zev_root_file> zev_root_files() {
   return files;
 }
 
-int zev_make_root_file(int parent, const char *name, const zev_root_file &file) {
+zev_result zev_make_root_file(int parent, const char *name, const zev_root_file &file) {
   const zev_root_entry &entry = *file.entry;
   int made = 0;
   switch (entry.kind) {
   case Kind::fixtures:
   case Kind::store:
-    return make_regular(parent, name, file.contents, entry.mode);
+    return named(make_regular(parent, name, file.contents, entry.mode), name);
   case Kind::link:
     made = symlinkat(std::string(entry.source).c_str(), parent, name);
     break;
@@ -100,40 +98,43 @@ int zev_make_root_file(int parent, const char *name, const zev_root_file &file) 
     made = mkdirat(parent, name, entry.mode);
     break;
   }
-  return made == 0 ? 0 : errno;
+  return named(made == 0 ? zev_done() : zev_failed(zev_step::make, errno), name);
 }
 
-std::vector<zev_listed> zev_list_directory(int fd) {
-  std::vector<zev_listed> listed;
-  const int copy = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR *dir = copy >= 0 ? fdopendir(copy) : nullptr;
+zev_result zev_list_directory(int fd, std::vector<zev_listed> *listed) {
+  listed->clear();
+  UniqueFd copy(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR *dir = copy.valid() ? fdopendir(copy.get()) : nullptr;
   if (dir == nullptr) { // no-input: system
-    if (copy >= 0) {
-      close(copy);
-    }
-    return listed;
+    return zev_failed(zev_step::look_up, errno);
   }
+  copy.release(); // the stream's now, closed with it
   while (const dirent *entry = readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") {
-      listed.push_back({std::string(name), entry->d_ino});
+      listed->push_back({std::string(name), entry->d_ino});
     }
   }
   closedir(dir);
-  return listed;
+  return zev_done();
 }
 
 void zev_remove_tree(int directory, const char *name) {
   if (unlinkat(directory, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) {
     return;
   }
-  const int fd = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return;
+  {
+    const UniqueFd fd(openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      return;
+    }
+    // What cannot be listed is left, and the directory with it.
+    std::vector<zev_listed> listed;
+    if (zev_list_directory(fd.get(), &listed).ok()) {
+      for (const zev_listed &entry : listed) {
+        zev_remove_tree(fd.get(), entry.name.c_str());
+      }
+    }
   }
-  for (const zev_listed &entry : zev_list_directory(fd)) {
-    zev_remove_tree(fd, entry.name.c_str());
-  }
-  close(fd);
   unlinkat(directory, name, AT_REMOVEDIR);
 }

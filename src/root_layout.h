@@ -1,7 +1,8 @@
-// The inputs' root: every entry in it, as the fuzz targets' workspace makes it
-// before each input and as zevfuzz_layout (fuzz/layout.sh) lays it out for
-// `zev`, so that an input replays through `zev` as through a target. The
-// saves and opens of the store treat each of these kinds of file apart.
+// The inputs' root, entry by entry. The fuzz targets' workspace makes it from
+// this table before each input, and zevfuzz_layout (fuzz/layout.sh) lays it
+// out from the same table for `zev`, so that an input replays through `zev`
+// as through a target. The store's saves and opens treat each of these kinds
+// of file in a way of its own.
 #pragma once
 
 #include <array>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <sys/types.h>
+
+#include "result.h"
 
 struct zev_root_entry {
   enum class Kind {
@@ -25,9 +28,10 @@ struct zev_root_entry {
   mode_t mode;             // none for a link
 };
 
-// A directory comes before what it holds. The fixtures are read-only, so that
-// only root, and only by replacing one, can change one; the directory's store
-// alone may be saved over by anyone, and a save through the link replaces it.
+// The rows, in the order they are made: a directory comes before what it
+// holds. The fixtures are read-only, so that only root can change one, and
+// only by replacing it. Anyone may save over the directory's store, the one
+// writable store, and a save through the link replaces it.
 inline constexpr std::array ZEV_ROOT_LAYOUT = {
     zev_root_entry{"", zev_root_entry::Kind::fixtures, "", 0444},
     zev_root_entry{"link.zev", zev_root_entry::Kind::link, "dir/good.zev", 0},
@@ -52,11 +56,10 @@ struct zev_root_file {
 std::vector<zev_root_file> zev_root_files();
 
 // Makes `file` under `name` in `parent` (a directory's descriptor), where
-// nothing of that name is: 0, or the errno of what failed, which leaves
-// nothing behind. One whose contents are larger than the process's
-// file-size limit is left out, with EFBIG, rather than written short or
-// ended by SIGXFSZ.
-int zev_make_root_file(int parent, const char *name, const zev_root_file &file);
+// nothing of that name is, or fails (`make`, with `name`) leaving nothing
+// behind. One whose contents are larger than the process's file-size limit
+// is left out, with EFBIG, rather than written short or ended by SIGXFSZ.
+zev_result zev_make_root_file(int parent, const char *name, const zev_root_file &file);
 
 struct zev_listed {
   std::string name;
@@ -64,9 +67,9 @@ struct zev_listed {
 };
 
 // The entries of the directory that `fd` has open, but "." and "..", read in
-// full, so that the caller may remove some. The caller keeps `fd`. Empty
-// when the directory cannot be read.
-std::vector<zev_listed> zev_list_directory(int fd);
+// full into *listed, so that the caller may remove some; fails (`look_up`)
+// where the directory cannot be read. The caller keeps `fd`.
+zev_result zev_list_directory(int fd, std::vector<zev_listed> *listed);
 
 // Removes `name` in `directory`, a whole tree if it is one. Errors are left
 // for the caller's next look to find.

@@ -53,12 +53,9 @@ void remove_abandoned_workspaces(const char *parent) {
   glob_t found{};
   if (glob(pattern.data(), GLOB_NOSORT | GLOB_ONLYDIR, nullptr, &found) == 0) { // no-input: runner
     for (size_t i = 0; i < found.gl_pathc; ++i) {
-      const int fd = open(found.gl_pathv[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      const UniqueFd fd(open(found.gl_pathv[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.valid() && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
         zev_remove_tree(AT_FDCWD, found.gl_pathv[i]);
-      }
-      if (fd >= 0) {
-        close(fd);
       }
     }
   }
@@ -79,6 +76,13 @@ void drain(int fd) {
   }
 }
 
+// Whether the targets can go on after `result` of a put-back: not without a
+// watch for a directory of the root; a file that could not be made is left
+// out until its name next changes.
+bool can_go_on(const zev_result &result) {
+  return result.step != zev_step::watch;
+}
+
 } // namespace
 
 Workspace &Workspace::instance() {
@@ -96,15 +100,23 @@ Workspace::Workspace() : owner_(getpid()) {
                               made.file.path == file.parent;
                      })});
   }
-  const bool made = std::any_of(PARENTS.begin(), PARENTS.end(),
-                                [&](const char *parent) { return make_in(parent); });
-  if (!made) { // no-input: system
-    perror("zevfuzz: cannot set up the inputs' workspace: no room in /dev/shm or /tmp");
-    __builtin_trap();
+  // The first parent with room; a machine that cannot run the targets at all
+  // is not tried again elsewhere.
+  for (const char *parent : PARENTS) {
+    result_ = make_in(parent);
+    if (result_.ok() || result_.step == zev_step::changes || result_.step == zev_step::watch) {
+      break;
+    }
   }
-  if (!zev_confine_names(root())) {
-    refuse("this kernel cannot keep the inputs' file names inside their directory (openat2 with "
-           "RESOLVE_IN_ROOT needs Linux 5.6 or later)");
+  if (!result_.ok() && result_.step != zev_step::changes &&
+      result_.step != zev_step::watch) { // no-input: system
+    result_ = zev_as_step(std::move(result_), zev_step::room);
+  }
+  if (result_.ok()) {
+    result_ = zev_confine_names(root());
+  }
+  if (!result_.ok()) {
+    remove_all();
   }
 }
 
@@ -116,70 +128,63 @@ Workspace::~Workspace() {
   }
 }
 
-// Stops the process, saying `why` and the system error, where the fuzz targets
-// cannot run on this machine at all.
-void Workspace::refuse(const char *why) {
-  const int error = errno;
-  remove_all();
-  fprintf(stderr, "zevfuzz: %s: %s; not running.\n", why, strerror(error));
-  exit(1);
-}
-
 void Workspace::remove_all() {
   for (Made &made : made_) {
     release(made);
   }
-  if (changes_ >= 0) {
-    close(changes_);
-    changes_ = -1;
-  }
+  changes_ = UniqueFd();
   if (path_[0] != '\0') {
     zev_remove_tree(AT_FDCWD, path_.data());
     path_[0] = '\0';
   }
-  if (lock_ >= 0) {
-    close(lock_);
-    lock_ = -1;
-  }
+  lock_ = UniqueFd();
 }
 
-// Makes the workspace in `parent`: true, or false with nothing left there.
-bool Workspace::make_in(const char *parent) {
+// Makes the workspace in `parent`, or fails with nothing left there.
+zev_result Workspace::make_in(const char *parent) {
   remove_abandoned_workspaces(parent);
-  for (int attempt = 0; attempt < MAKE_ATTEMPTS && lock_ < 0; ++attempt) {
+  zev_result made = zev_failed(zev_step::make, EEXIST, parent);
+  for (int attempt = 0; attempt < MAKE_ATTEMPTS && !lock_.valid(); ++attempt) {
     snprintf(path_.data(), path_.size(), "%s/%.*sXXXXXX", parent,
              static_cast<int>(WORKSPACE_PREFIX.size()), WORKSPACE_PREFIX.data());
     if (mkdtemp(path_.data()) == nullptr) {
+      made = zev_failed(zev_step::make, errno, parent);
       path_[0] = '\0';
-      return false;
+      return made;
     }
-    lock_ = open(path_.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    lock_ = UniqueFd(open(path_.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    made = lock_.valid() ? zev_done() : zev_failed(zev_step::make, errno, path_.data());
     struct stat st;
     // A sweep that took the lock first may have removed the directory; the
     // lock, once ours, keeps every later sweep out.
-    const bool swept =
-        lock_ >= 0 && (flock(lock_, LOCK_EX) != 0 || fstat(lock_, &st) != 0 || st.st_nlink == 0);
+    const bool swept = lock_.valid() && (flock(lock_.get(), LOCK_EX) != 0 ||
+                                         fstat(lock_.get(), &st) != 0 || st.st_nlink == 0);
     if (swept) { // no-input: runner
-      close(lock_);
-      lock_ = -1;
+      made = zev_failed(zev_step::make, ENOENT, path_.data());
+      lock_ = UniqueFd();
     }
   }
-  changes_ = lock_ >= 0 ? inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
-  if (lock_ >= 0 && changes_ < 0) {
-    refuse("no inotify instance to see what an input changes (each process takes one, of the "
-           "user's fs.inotify.max_user_instances)");
+  if (made.ok()) {
+    changes_ = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    made = changes_.valid() ? zev_done() : zev_failed(zev_step::changes, errno);
   }
   // A full file system is no place for it; a fixture larger than a file-size
   // limit is left out wherever the workspace is.
-  if (lock_ < 0 || make(0) != 0) {
-    remove_all();
-    return false;
+  if (made.ok()) {
+    made = make(0);
   }
-  drain(changes_);
-  return true;
+  if (!made.ok()) {
+    remove_all();
+    return made;
+  }
+  drain(changes_.get());
+  return zev_done();
 }
 
-void Workspace::restore() {
+zev_result Workspace::restore() {
+  if (!result_.ok()) {
+    return result_;
+  }
   executions_.add();
   if (!ignoring_xfsz_) {
     // A save that meets a file-size limit then fails with EFBIG, which the
@@ -194,10 +199,11 @@ void Workspace::restore() {
   // full that events may be left behind, calls for every directory to be
   // read whole.
   alignas(inotify_event) std::array<char, 4096> events;
-  const ssize_t got = read(changes_, events.data(), events.size());
+  const ssize_t got = read(changes_.get(), events.data(), events.size());
   if (got < 0 && errno == EAGAIN) {
-    return;
+    return zev_done();
   }
+  ++put_backs_;
   bool whole =
       got <= 0 || got > static_cast<ssize_t>(events.size() - sizeof(inotify_event) - NAME_MAX - 1);
   for (ssize_t at = 0; at < got && !whole;) {
@@ -205,108 +211,136 @@ void Workspace::restore() {
     const size_t directory = index_of([&](const Made &made) { return made.watch == event->wd; });
     whole = event->len == 0 || (event->mask & IN_Q_OVERFLOW) != 0 || directory == NONE;
     if (!whole) {
-      put_back(directory, event->name, event->mask);
+      if (zev_result put = put_back(directory, event->name, event->mask); !can_go_on(put)) {
+        return put;
+      }
     }
     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
   }
   for (size_t i = 0; whole && i < made_.size(); ++i) {
     if (made_[i].file.entry->kind == Kind::directory) {
-      put_back_directory(i);
+      if (zev_result put = put_back_directory(i); !can_go_on(put)) {
+        return put;
+      }
     }
   }
   // The events of the putting back itself are no input's.
-  drain(changes_);
+  drain(changes_.get());
+  return zev_done();
 }
 
-// Puts back every entry of `directory` and makes every one missing: 0, or the
-// errno of a file that could not be made, but for a fixture larger than the
-// file-size limit.
-int Workspace::put_back_directory(size_t directory) {
+// Puts back every entry of `directory` and makes every one missing: done, or
+// the first failure to make a file, but for a fixture larger than the
+// file-size limit; a failure the targets cannot go on after comes at once.
+zev_result Workspace::put_back_directory(size_t directory) {
+  std::vector<zev_listed> listed;
+  if (zev_result read = zev_list_directory(made_[directory].held.get(), &listed);
+      !read.ok()) { // no-input: system
+    return read;
+  }
   std::vector<bool> present(made_.size(), false);
-  for (const zev_listed &listed : zev_list_directory(made_[directory].held)) {
-    put_back(directory, listed.name, APPEARED);
-    if (const size_t index = find(directory, listed.name); index != NONE) {
+  zev_result result = zev_done();
+  const auto note = [&result](zev_result put) {
+    if (result.ok() || !can_go_on(put)) {
+      result = std::move(put);
+    }
+    return can_go_on(result);
+  };
+  for (const zev_listed &entry : listed) {
+    if (!note(put_back(directory, entry.name, APPEARED))) {
+      return result;
+    }
+    if (const size_t index = find(directory, entry.name); index != NONE) {
       present[index] = true;
     }
   }
-  int error = 0;
   for (size_t i = 0; i < made_.size(); ++i) {
     if (made_[i].parent == directory && !present[i]) {
-      const int made = make(i);
-      const bool left_out = made == EFBIG && made_[i].file.entry->kind == Kind::fixtures;
-      error = error != 0 || left_out ? error : made;
+      zev_result made = make(i);
+      const bool left_out = made.error == EFBIG && made_[i].file.entry->kind == Kind::fixtures;
+      if (!note(left_out ? zev_done() : std::move(made))) {
+        return result;
+      }
     }
   }
-  return error;
+  return result;
 }
 
 // Puts back what `name` in `directory` holds after the changes of `mask`: a
 // name not of the root's own that appeared goes; one of its own that holds
 // another file, or whose bytes or attributes were touched, is made again; a
-// FIFO is drained of what a save wrote.
-void Workspace::put_back(size_t directory, std::string_view name, uint32_t mask) {
-  const int fd = made_[directory].held;
+// FIFO is drained of what a save wrote. Done, or the failure to make it.
+zev_result Workspace::put_back(size_t directory, std::string_view name, uint32_t mask) {
+  const int fd = made_[directory].held.get();
   const std::string text(name);
   const size_t index = find(directory, name);
   if (index == NONE) {
     if ((mask & APPEARED) != 0) {
       zev_remove_tree(fd, text.c_str());
     }
-    return;
+    return zev_done();
+  }
+  // Made again in this put-back: what the later events say of the name was
+  // done to the file it held before (a save's close comes after its rename).
+  if (made_[index].made_in == put_backs_) {
+    return zev_done();
   }
   struct stat st;
   const bool exists = fstatat(fd, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && is_own(made_[index], st.st_ino)) {
     const Kind kind = made_[index].file.entry->kind;
     if (kind == Kind::fifo) {
-      drain(made_[index].held);
+      drain(made_[index].held.get());
     }
     if ((mask & TOUCHED) == 0 || kind == Kind::fifo || kind == Kind::directory) {
-      return;
+      return zev_done();
     }
   }
   if (exists) {
     zev_remove_tree(fd, text.c_str());
   }
-  make(index);
+  return make(index);
 }
 
 // Makes file `index` where its directory holds nothing of its name, and holds
-// it; a directory is watched and filled. 0, or the errno of what was left out.
-int Workspace::make(size_t index) {
+// it; a directory is watched and filled. Done, or the failure of what was
+// left out.
+zev_result Workspace::make(size_t index) {
   Made &made = made_[index];
   release(made);
-  const int parent = made.parent == NONE ? lock_ : made_[made.parent].held;
+  const int parent = made.parent == NONE ? lock_.get() : made_[made.parent].held.get();
   const std::string name(made.file.name);
-  if (const int error = zev_make_root_file(parent, name.c_str(), made.file); error != 0) {
-    return error;
+  if (zev_result file = zev_make_root_file(parent, name.c_str(), made.file); !file.ok()) {
+    return file;
   }
   // Where a file cannot be held (no descriptor left) it stays unrecorded, and
   // is made again the next time its name shows a change.
-  made.held =
-      openat(parent, name.c_str(), hold_flags(made.file.entry->kind) | O_NOFOLLOW | O_CLOEXEC);
+  made.held = UniqueFd(
+      openat(parent, name.c_str(), hold_flags(made.file.entry->kind) | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (made.held < 0 || fstat(made.held, &st) != 0) { // no-input: system
+  if (!made.held.valid() || fstat(made.held.get(), &st) != 0) { // no-input: system
     release(made);
-    return 0;
+    return zev_done();
   }
   made.inode = st.st_ino;
+  made.made_in = put_backs_;
   if (made.file.entry->kind == Kind::fifo) {
     // The least buffer a pipe has, a page: a store of a few dozen users,
     // which an input of a few hundred bytes makes, fills it, so that inputs
-    // reach a save in place that cannot be written whole.
-    fcntl(made.held, F_SETPIPE_SZ, 4096);
+    // reach a save in place that cannot be written whole. A kernel that
+    // refuses it leaves the FIFO its usual buffer, the same FIFO to inputs
+    // but for how much a save fits in.
+    fcntl(made.held.get(), F_SETPIPE_SZ, 4096);
   }
   if (made.file.entry->kind != Kind::directory) {
-    return 0;
+    return zev_done();
   }
   // inotify watches a path, not a descriptor.
   const std::string path = std::string(path_.data()) + "/" + std::string(ROOT_FILE.name) + "/" +
                            std::string(made.file.path);
-  made.watch = inotify_add_watch(changes_, path.c_str(), CHANGES);
+  made.watch = inotify_add_watch(changes_.get(), path.c_str(), CHANGES);
   if (made.watch < 0) {
-    refuse("no inotify watch to see what an input changes (the root takes one a directory, of the "
-           "user's fs.inotify.max_user_watches)");
+    return zev_failed(zev_step::watch, errno, path);
   }
   return put_back_directory(index);
 }
@@ -319,16 +353,13 @@ int Workspace::make(size_t index) {
 // matches one held is that file. (A new file's ctime can equal the record, its
 // clock ticking once a jiffy; not every file system gives a generation.)
 bool Workspace::is_own(const Made &made, ino_t inode) {
-  return made.held >= 0 && made.inode == inode;
+  return made.held.valid() && made.inode == inode;
 }
 
 // Forgets `made` as made, letting go of the inode held for it; a directory's
 // watch goes with the directory.
 void Workspace::release(Made &made) {
-  if (made.held >= 0) {
-    close(made.held);
-  }
-  made = {made.file, made.parent};
+  made = Made{made.file, made.parent};
 }
 
 // The file called `name` in `directory`, or NONE.

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "workspace.h"
+#include "fuzz_workspace.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ void crash(const char *msg) { // no-input: system
 // names resolve under, so no name reaches it.
 void setStdInput(const uint8_t *data, size_t size) {
   char tmpfile[4097];
-  snprintf(tmpfile, sizeof tmpfile, "%s/input-XXXXXX", Workspace::instance().directory());
+  snprintf(tmpfile, sizeof tmpfile, "%s/input-XXXXXX", zev_target_workspace(false).directory());
   const int fd = mkstemp(tmpfile); // O_CREAT | O_EXCL: never an existing file
   if (fd < 0) {                    // no-input: system
     crash(INPUT_FAILURE);
@@ -66,12 +66,12 @@ void setStdInput(const uint8_t *data, size_t size) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
-  Workspace::instance();
+  zev_target_workspace(false);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Workspace::instance().restore();
+  zev_target_workspace(true);
   setStdInput(data, size);
   zev_interactive_session();
   return 0;

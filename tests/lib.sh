@@ -17,6 +17,11 @@
 #   close_inherited_descriptors
 #                        closes every descriptor above 2 but bash's own 255,
 #                        so that none of the caller's reaches a box
+#   copy_tree ROOT DEST  copies the tree at ROOT into DEST, without build
+#                        directories: a checkout's files as git sees them, a
+#                        copy of the tree (or one inside another checkout's
+#                        ignored build directory) whole but for .git, build/
+#                        and scratch/
 #
 # and what the scripts share (scripts/lib.sh: zev_llvm_version,
 # zev_confines, ...).
@@ -63,6 +68,20 @@ need() {
 need_confinement() {
   command -v bwrap >/dev/null 2>&1 || skip "bubblewrap (bwrap) is not installed; $*"
   zev_confines || skip "bubblewrap cannot set up the confinement here; $*"
+}
+
+copy_tree() {
+  local root="$1" dest="$2"
+  mkdir -p "$dest"
+  if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$root" && pwd -P)" ]; then
+    git -C "$root" ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' path; do
+        if [ -f "$root/$path" ]; then printf '%s\0' "$path"; fi
+      done | tar -C "$root" --null -T - -cf - | tar -C "$dest" -xf -
+  else
+    tar -C "$root" --exclude=./.git --exclude=./build --exclude=./scratch -cf - . |
+      tar -C "$dest" -xf -
+  fi
 }
 
 close_inherited_descriptors() {

@@ -31,8 +31,8 @@
 #include <unistd.h>
 
 #include "core.h"
+#include "fuzz_workspace.h"
 #include "store_properties.h"
-#include "workspace.h"
 
 namespace {
 
@@ -108,13 +108,12 @@ std::string read_file(int root) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
-  Workspace::instance();
+  zev_target_workspace(false);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Workspace &workspace = Workspace::instance();
-  workspace.restore();
+  const Workspace &workspace = zev_target_workspace(true);
   const int root = workspace.root();
   std::string content;
   if (size > 0) {

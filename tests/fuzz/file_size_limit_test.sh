@@ -32,7 +32,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 # Only the target runs under the limit: its output goes through pipes to
 # writers that have none, or the transcript itself would be cut at 1 KiB.
-out="$("$root/fuzz/confine.sh" "$scratch" -- /bin/bash -c \
+out="$("$root/fuzz/confine.sh" "$scratch" --ro "$(dirname "$zevfuzz")" -- /bin/bash -c \
   "(ulimit -f 1; exec \"$zevfuzz\" input 2> >(cat >stderr)) | cat >stdout; echo \"status \${PIPESTATUS[0]}\"")"
 expect() { # label, file, fixed string
   grep -a -q -F -- "$3" "$scratch/$2" || fail "[$1]: no '$3' in $2"

@@ -21,7 +21,7 @@ printf 'init kept.zev %s\nsave\n' "$password" >"$scratch/input"
 cp "$shim" "$scratch/no_inotify_shim.so"
 
 status=0
-"$zev_root/fuzz/confine.sh" "$scratch" -- /bin/bash -c \
+"$zev_root/fuzz/confine.sh" "$scratch" --ro "$(dirname "$zevfuzz")" -- /bin/bash -c \
   "LD_PRELOAD=\"\$PWD/no_inotify_shim.so\" \"$zevfuzz\" input >out 2>err; echo \$? >status
    find /dev/shm /tmp -maxdepth 1 -name 'zevfuzz-*' >left" || status=$?
 [ "$status" -eq 0 ] || fail_now "the box failed with status $status"

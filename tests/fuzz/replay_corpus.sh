@@ -3,12 +3,14 @@
 # confined in a fresh scratch layout, with AddressSanitizer (leak detection on) and
 # UndefinedBehaviorSanitizer. Fails on a crash, a leak, any sanitizer report,
 # or a seed that was not run.
-# Usage: tests/fuzz/replay_corpus.sh ZEVFUZZ [CORPUS]
+# ZEVFUZZ_LAYOUT is the zevfuzz_layout of the target's build.
+# Usage: tests/fuzz/replay_corpus.sh ZEVFUZZ ZEVFUZZ_LAYOUT [CORPUS]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 root="$zev_root"
 zevfuzz="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
-corpus="${2:-$root/fuzz/corpus}"
+layout="$2"
+corpus="${3:-$root/fuzz/corpus}"
 
 mapfile -t seeds < <(find "$corpus" -maxdepth 1 -type f | sort)
 [ ${#seeds[@]} -gt 0 ] || fail_now "no seeds in $corpus"
@@ -22,7 +24,7 @@ trap 'rm -f "$log" "$out"' EXIT
 status=0
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
-  "$root/tests/fuzz/in_scratch.sh" "$zevfuzz" "${seeds[@]}" >"$out" 2>"$log" || status=$?
+  "$root/tests/fuzz/in_scratch.sh" "$layout" "$zevfuzz" "${seeds[@]}" >"$out" 2>"$log" || status=$?
 
 reports="$(grep -a -E 'ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|runtime error:|SUMMARY: |deadly signal' "$log" || true)"
 executed="$(grep -a -c '^Executed .* in [0-9]* ms$' "$log" || true)"

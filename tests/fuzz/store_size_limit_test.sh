@@ -23,7 +23,7 @@ cp "$root"/fuzz/corpus_store/* "$scratch/inputs/"
 } >"$scratch/inputs/large_store"
 
 status=0
-"$root/fuzz/confine.sh" "$scratch" -- /bin/bash -c \
+"$root/fuzz/confine.sh" "$scratch" --ro "$(dirname "$target")" -- /bin/bash -c \
   "ulimit -f 1; exec \"$target\" inputs/*" >"$scratch/log" 2>&1 || status=$?
 if [ "$status" -ne 0 ] || grep -a -q -E 'violated|deadly signal|Unable to' "$scratch/log"; then
   fail "status $status under ulimit -f 1"

@@ -86,7 +86,7 @@ bool saved(const std::string &out) {
 class RootTest : public testing::Test {
 protected:
   void SetUp() override {
-    Workspace::instance().restore();
+    EXPECT_TRUE(Workspace::instance().restore().ok());
     start_ = fs::current_path();
     before_ = contents_of(start_);
   }
@@ -156,7 +156,7 @@ TEST_F(RootTest, EveryNameLandsInsideTheRootAndIsGoneBeforeTheNextInput) {
       EXPECT_TRUE(saved(out)) << out;
       EXPECT_EQ(read_file(root / save.lands).substr(0, 6), "admin:");
     }
-    Workspace::instance().restore();
+    EXPECT_TRUE(Workspace::instance().restore().ok());
     EXPECT_EQ(contents_of(root), as_made());
   }
   EXPECT_FALSE(fs::exists("/tmp/x"));
@@ -177,7 +177,7 @@ TEST_F(RootTest, AnInputOfManySavesIsPutBackWhole) {
   const fs::path root = root_path();
   EXPECT_TRUE(fs::exists(root / "many199.zev")) << out.substr(out.size() - 500);
   EXPECT_TRUE(fs::exists(root / "dir/many199.zev"));
-  Workspace::instance().restore();
+  EXPECT_TRUE(Workspace::instance().restore().ok());
   EXPECT_EQ(contents_of(root), as_made());
 }
 

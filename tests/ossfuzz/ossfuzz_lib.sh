@@ -1,5 +1,5 @@
 # Pieces of OSS-Fuzz's compile step and runner that the OSS-Fuzz tests share.
-# Sourced, not run.
+# Sourced, not run, after tests/lib.sh (copy_tree).
 
 # The targets and their options files (zev_options reads one as the runner
 # does), and clang's release (zev_llvm_version).
@@ -13,18 +13,7 @@
 # script at $SRC/build.sh.
 oss_image() {
   local root="$1" src="$2"
-  mkdir -p "$src/zev"
-  # A checkout's files as git sees them; a copy of the tree (or one inside
-  # another checkout's ignored build directory) whole.
-  if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$root" && pwd -P)" ]; then
-    git -C "$root" ls-files -z --cached --others --exclude-standard |
-      while IFS= read -r -d '' path; do
-        if [ -f "$root/$path" ]; then printf '%s\0' "$path"; fi
-      done | tar -C "$root" --null -T - -cf - | tar -C "$src/zev" -xf -
-  else
-    tar -C "$root" --exclude=./.git --exclude=./build --exclude=./scratch -cf - . |
-      tar -C "$src/zev" -xf -
-  fi
+  copy_tree "$root" "$src/zev"
   cp "$src/zev/.clusterfuzzlite/build.sh" "$src/build.sh"
 }
 

@@ -16,7 +16,8 @@ if [ "${ZEV_CONFINED:-}" != 1 ]; then
   zev="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
   zevfuzz="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
   status=0
-  "$root/fuzz/confine.sh" "$scratch" -- /usr/bin/env ZEV_CONFINED=1 \
+  "$root/fuzz/confine.sh" "$scratch" --ro "$(dirname "$zev")" --ro "$(dirname "$zevfuzz")" \
+    -- /usr/bin/env ZEV_CONFINED=1 \
     bash "$root/tests/save/proc_links_test.sh" "$zev" "$zevfuzz" || status=$?
   exit "$status"
 fi
@@ -119,7 +120,8 @@ for spelling in /dev/stdout /proc/self/fd/1 /dev/fd/1 /proc/thread-self/fd/1; do
 done
 
 # The session's own input, whatever it is, is never read as a store by any
-# of its /proc names: `open` fails at once with EDEADLK (10), and the next
+# of its /proc names, nor a terminal by its alias /dev/tty: `open` fails at
+# once with EDEADLK (10), and the next
 # command runs. `save` answers as it always has: a terminal is the session's
 # own output and takes the store; a regular file is a descriptor to refuse.
 # own_input KIND SCRIPT: zev with the file SCRIPT as its standard input, as
@@ -156,7 +158,10 @@ else
   echo "no pseudo-terminal here: the terminal's cases are left out"
 fi
 for kind in "${kinds[@]}"; do
-  for spelling in /dev/stdin /proc/self/fd/0 /dev/fd/0; do
+  spellings=(/dev/stdin /proc/self/fd/0 /dev/fd/0)
+  # The controlling terminal, which is the session's input here, by its alias.
+  [ "$kind" != terminal ] || spellings+=(/dev/tty)
+  for spelling in "${spellings[@]}"; do
     printf 'open %s S3cretKey\nlist\nquit\n' "$spelling" >own.in
     own_input "$kind" own.in || fail "open $spelling, $kind: status $?"
     grep -q -x -F "<< 'open' -- failure (error code 10) !" out.txt &&

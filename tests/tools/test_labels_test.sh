@@ -3,9 +3,9 @@
 # (the unit and session tests, `ctest --preset quick`) and infra (the
 # infrastructure), each label has tests, and the infrastructure is labelled
 # infra: the OSS-Fuzz builds and runners (ossfuzz.*), the one-root boxes
-# (one_root.*), the plain build and the Debian package (build.*), the
-# confinement (fuzz.confinement) and the planted bugs' builds
-# (bugs.check_of_the_day).
+# (one_root.*), the tests of the build (build.*: the builds with no preset,
+# the Debian package, the areas, the command tables), the confinement
+# (fuzz.confinement) and the planted bugs' builds (bugs.check_of_the_day).
 # Usage: tests/tools/test_labels_test.sh BUILD_DIR
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"

@@ -205,7 +205,7 @@ struct SaveCase {
   void (*meanwhile)(const fs::path &scratch) = nullptr;
   bool writer_fails = false;
   Setting setting = Setting::plain;
-  zev_file_failure failure = zev_file_failure::none;
+  zev_step failure = zev_step::none;
   int error = 0;
   Tree changes; // entries that differ from the layout afterwards; "" for gone
 };
@@ -213,26 +213,27 @@ struct SaveCase {
 // What the child sends back through a pipe, byte for byte.
 struct Report {
   int setup_error = 0; // the setting could not be made: errno
-  zev_file_failure failure = zev_file_failure::none;
+  zev_step failure = zev_step::none;
   int error = 0;
   bool left = false; // a temporary file named that could not be removed
   int nameless_refused = 0;
 };
 
-const char *failure_name(zev_file_failure failure) {
+const char *failure_name(zev_step failure) {
   switch (failure) {
-  case zev_file_failure::none:
+  case zev_step::none:
     return "none";
-  case zev_file_failure::open:
+  case zev_step::open:
     return "open";
-  case zev_file_failure::write:
+  case zev_step::write:
     return "write";
-  case zev_file_failure::changed:
+  case zev_step::changed:
     return "changed";
-  case zev_file_failure::descriptor:
+  case zev_step::descriptor:
     return "descriptor";
+  default: // a step of the resolver or the workspace, never the file layer's
+    return "?";
   }
-  return "?";
 }
 
 // Puts the child that saves into `setting`: 0, or the errno of what failed.
@@ -311,7 +312,7 @@ void run_case(const SaveCase &c, bool nameless) {
   zev_file_stamp stamp{};
   if (c.read_first) {
     FILE *in = nullptr;
-    const zev_file_result read = zev_file_read(root, name.c_str(), &in, &stamp);
+    const zev_result read = zev_file_read(root, name.c_str(), &in, &stamp);
     ASSERT_NE(in, nullptr) << label << ": " << std::strerror(read.error);
     fclose(in);
   }
@@ -330,9 +331,9 @@ void run_case(const SaveCase &c, bool nameless) {
     report.setup_error = enter_setting(c.setting, scratch.path());
     if (report.setup_error == 0) {
       const Writing writing{c.meanwhile, scratch.path(), c.writer_fails};
-      const zev_file_result result = zev_file_save(root, name.c_str(), write_known_bytes, &writing,
-                                                   c.read_first ? &stamp : nullptr);
-      report.failure = result.failure;
+      const zev_result result = zev_file_save(root, name.c_str(), write_known_bytes, &writing,
+                                              c.read_first ? &stamp : nullptr);
+      report.failure = result.step;
       report.error = result.error;
       report.left = !result.left.empty();
       report.nameless_refused = nameless_refused;
@@ -359,7 +360,7 @@ void run_case(const SaveCase &c, bool nameless) {
 
   EXPECT_STREQ(failure_name(report.failure), failure_name(c.failure)) << label;
   EXPECT_FALSE(report.left) << label << ": a temporary file was left";
-  if (c.failure != zev_file_failure::none) {
+  if (c.failure != zev_step::none) {
     EXPECT_EQ(report.error, c.error)
         << label << ": " << std::strerror(report.error) << ", not " << std::strerror(c.error);
   }
@@ -375,8 +376,7 @@ void run_case(const SaveCase &c, bool nameless) {
   expect_tree(tree_of(scratch.path()), expected, label);
   // A save that made a new file made it nameless, or, where that was refused,
   // tried to first.
-  if (!nameless && c.failure == zev_file_failure::none &&
-      c.name.find("{fd}") == std::string::npos) {
+  if (!nameless && c.failure == zev_step::none && c.name.find("{fd}") == std::string::npos) {
     EXPECT_GE(report.nameless_refused, 1) << label << ": the named temporary file was never tried";
   }
 }
@@ -438,7 +438,7 @@ TEST(FileSave, EachKindOfNameIsReplacedMadeOrRefused) {
       {.label = "/proc link to a descriptor of a regular file: refused, nothing written",
        .layout = {{"fd.zev", file(0640, OLD)}, {"fd-other.zev", "same file as fd.zev"}},
        .name = "/proc/self/fd/{fd}",
-       .failure = zev_file_failure::descriptor,
+       .failure = zev_step::descriptor,
        .error = EBADF},
       {.label = "/dev/fd, a link to /proc, on the way to a new name",
        .layout = {{"sub", DIRECTORY}},
@@ -457,54 +457,51 @@ TEST(FileSave, EachKindOfNameIsReplacedMadeOrRefused) {
       {.label = "directory",
        .layout = {{"sub", DIRECTORY}},
        .name = "sub",
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = EISDIR},
       {.label = "link to a directory",
        .layout = {{"sub", DIRECTORY}, {"link.zev", link_to("sub")}},
        .name = "link.zev",
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = EISDIR},
       {.label = "FIFO without a reader: nothing waits",
        .layout = {{"pipe.zev", FIFO}},
        .name = "pipe.zev",
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = ENXIO},
       {.label = "directory that does not exist",
        .name = "missing/new.zev",
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = ENOENT},
       {.label = "a path through a file",
        .layout = store,
        .name = "store.zev/new.zev",
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = ENOTDIR},
       {.label = "a file's name with a slash after it",
        .layout = store,
        .name = "store.zev/",
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = ENOTDIR},
       {.label = "a new name with a slash after it",
        .name = "new.zev/",
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = ENOENT},
-      {.label = "the working directory",
-       .name = ".",
-       .failure = zev_file_failure::open,
-       .error = EISDIR},
+      {.label = "the working directory", .name = ".", .failure = zev_step::open, .error = EISDIR},
       {.label = "a directory by .. at its end",
        .layout = {{"sub", DIRECTORY}},
        .name = "sub/..",
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = EISDIR},
       {.label = "a /proc link to a file with a slash after it",
        .layout = {{"fd.zev", file(0640, OLD)}},
        .name = "/proc/self/fd/{fd}/",
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = ENOTDIR},
       {.label = "a /proc link to a file on the way",
        .layout = {{"fd.zev", file(0640, OLD)}},
        .name = "/proc/self/fd/{fd}/.",
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = ENOTDIR},
       {.label = "a new name is 0600 whatever the umask",
        .name = "new.zev",
@@ -515,7 +512,7 @@ TEST(FileSave, EachKindOfNameIsReplacedMadeOrRefused) {
        .name = "store.zev",
        .setting = Setting::narrow_umask,
        .changes = {{"store.zev", file(0640, NEW)}}},
-      {.label = "the empty name", .name = "", .failure = zev_file_failure::open, .error = ENOENT},
+      {.label = "the empty name", .name = "", .failure = zev_step::open, .error = ENOENT},
       {.label = "a link with .. in its target, followed from the link's own directory",
        .layout = {{"sub", DIRECTORY},
                   {"sub/deep", DIRECTORY},
@@ -532,18 +529,18 @@ TEST(FileSave, EachKindOfNameIsReplacedMadeOrRefused) {
       {.label = "link loop",
        .layout = {{"a.zev", link_to("b.zev")}, {"b.zev", link_to("a.zev")}},
        .name = "a.zev",
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = ELOOP},
       {.label = "the writer fails: the old file stays",
        .layout = store,
        .name = "store.zev",
        .writer_fails = true,
-       .failure = zev_file_failure::write,
+       .failure = zev_step::write,
        .error = EIO},
       {.label = "the writer fails on a new name: nothing is made",
        .name = "new.zev",
        .writer_fails = true,
-       .failure = zev_file_failure::write,
+       .failure = zev_step::write,
        .error = EIO},
   });
 }
@@ -613,7 +610,7 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
       {.label = "a file appeared at the new name meanwhile",
        .name = "new.zev",
        .meanwhile = write_intruder,
-       .failure = zev_file_failure::write,
+       .failure = zev_step::write,
        .error = EEXIST,
        .changes = {{"new.zev", file(0640, INTRUDER)}}},
       {.label = "a dangling link appeared at the new name meanwhile",
@@ -622,7 +619,7 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
            [](const fs::path &scratch) {
              fs::create_symlink("elsewhere.zev", scratch / "new.zev");
            },
-       .failure = zev_file_failure::write,
+       .failure = zev_step::write,
        .error = EEXIST,
        .changes = {{"new.zev", link_to("elsewhere.zev")}}},
       {.label = "read, then appended to",
@@ -630,7 +627,7 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
        .name = "store.zev",
        .read_first = true,
        .before = append_to_store,
-       .failure = zev_file_failure::changed,
+       .failure = zev_step::changed,
        .error = ESTALE,
        .changes = {{"store.zev", file(0640, OLD + "more\n")},
                    {"other.zev", file(0640, OLD + "more\n")}}},
@@ -639,7 +636,7 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
        .name = "store.zev",
        .read_first = true,
        .before = rewrite_store_keeping_size_and_time,
-       .failure = zev_file_failure::changed,
+       .failure = zev_step::changed,
        .error = ESTALE,
        .changes = {{"store.zev", file(0640, rewritten)}, {"other.zev", file(0640, rewritten)}}},
       {.label = "read, then its modification time changed",
@@ -647,21 +644,21 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
        .name = "store.zev",
        .read_first = true,
        .before = touch_store,
-       .failure = zev_file_failure::changed,
+       .failure = zev_step::changed,
        .error = ESTALE},
       {.label = "read, then replaced by another file of the same content",
        .layout = store,
        .name = "store.zev",
        .read_first = true,
        .before = replace_store,
-       .failure = zev_file_failure::changed,
+       .failure = zev_step::changed,
        .error = ESTALE},
       {.label = "read, then removed: not made again",
        .layout = store,
        .name = "store.zev",
        .read_first = true,
        .before = remove_store,
-       .failure = zev_file_failure::changed,
+       .failure = zev_step::changed,
        .error = ENOENT,
        .changes = {{"store.zev", ""}}},
       {.label = "read, then appended to while the new file is written",
@@ -669,7 +666,7 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
        .name = "store.zev",
        .read_first = true,
        .meanwhile = append_to_store,
-       .failure = zev_file_failure::changed,
+       .failure = zev_step::changed,
        .error = ESTALE,
        .changes = {{"store.zev", file(0640, OLD + "more\n")},
                    {"other.zev", file(0640, OLD + "more\n")}}},
@@ -678,14 +675,14 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
        .name = "store.zev",
        .read_first = true,
        .meanwhile = replace_store,
-       .failure = zev_file_failure::changed,
+       .failure = zev_step::changed,
        .error = ESTALE},
       {.label = "read through a link, then the file at its end replaced",
        .layout = {{"link.zev", link_to("store.zev")}, {"store.zev", file(0640, OLD)}},
        .name = "link.zev",
        .read_first = true,
        .meanwhile = replace_store,
-       .failure = zev_file_failure::changed,
+       .failure = zev_step::changed,
        .error = ESTALE},
       {.label = "read through a /proc link, then appended to",
        .layout = {{"fd.zev", file(0640, OLD)}},
@@ -698,7 +695,7 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
              fputs("more\n", out);
              fclose(out);
            },
-       .failure = zev_file_failure::changed,
+       .failure = zev_step::changed,
        .error = ESTALE,
        .changes = {{"fd.zev", file(0640, OLD + "more\n")}}},
       {.label = "read, then a link to a device put in its place",
@@ -710,7 +707,7 @@ TEST(FileSave, NeverReplacesAFileItDidNotRead) {
              fs::remove(scratch / "store.zev");
              fs::create_symlink("/dev/null", scratch / "store.zev");
            },
-       .failure = zev_file_failure::changed,
+       .failure = zev_step::changed,
        .error = ESTALE,
        .changes = {{"store.zev", link_to("/dev/null")}}},
       {.label = "a store that was not read replaces whatever is there",
@@ -733,7 +730,7 @@ TEST(FileSave, WhereNoRenameCanReplaceTheFileItStaysAsItWas) {
        .layout = {{"store.zev", file(0444, OLD)}},
        .name = "store.zev",
        .setting = Setting::nobody,
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = EACCES},
       {.label = "no /proc: a link's file is found all the same, and replaced",
        .layout = {{"store.zev", file(0640, OLD)},
@@ -770,20 +767,20 @@ TEST(FileSave, WhereNoRenameCanReplaceTheFileItStaysAsItWas) {
        .layout = store,
        .name = "store.zev",
        .setting = Setting::bind_mounted,
-       .failure = zev_file_failure::write,
+       .failure = zev_step::write,
        .error = EBUSY},
       {.label = "bind-mounted file, read first",
        .layout = store,
        .name = "store.zev",
        .read_first = true,
        .setting = Setting::bind_mounted,
-       .failure = zev_file_failure::write,
+       .failure = zev_step::write,
        .error = EBUSY},
       {.label = "one descriptor left: the name cannot be looked up",
        .layout = store,
        .name = "store.zev",
        .setting = Setting::one_descriptor,
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = EMFILE},
       {.label = "one descriptor left, through a link",
        .layout = {{"store.zev", file(0640, OLD)},
@@ -791,24 +788,24 @@ TEST(FileSave, WhereNoRenameCanReplaceTheFileItStaysAsItWas) {
                   {"link.zev", link_to("store.zev")}},
        .name = "link.zev",
        .setting = Setting::one_descriptor,
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = EMFILE},
       {.label = "two descriptors left: the new file cannot be made",
        .layout = store,
        .name = "store.zev",
        .setting = Setting::two_descriptors,
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = EMFILE},
       {.label = "no room for the content: the file by its name is left as it was",
        .layout = store,
        .name = "store.zev",
        .setting = Setting::size_limited,
-       .failure = zev_file_failure::write,
+       .failure = zev_step::write,
        .error = EFBIG},
       {.label = "one descriptor left, a new name: the new file cannot be made",
        .name = "new.zev",
        .setting = Setting::one_descriptor,
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = EMFILE},
   });
 }
@@ -829,7 +826,9 @@ TEST(FileSave, KilledSaveThroughADanglingLinkLeavesNothing) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    zev_file_save(zev_names_root(), "link.zev", write_then_die, nullptr, nullptr);
+    // The writer kills the process: no result comes back.
+    static_cast<void>(
+        zev_file_save(zev_names_root(), "link.zev", write_then_die, nullptr, nullptr));
     _exit(0);
   }
   int status = 0;
@@ -848,7 +847,7 @@ TEST(FileSave, DanglingLinkWhoseFileCannotBeReplacedLeavesNothing) {
        .layout = layout,
        .name = "link.zev",
        .setting = Setting::one_descriptor,
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = EMFILE},
   };
   run_table(cases);
@@ -887,19 +886,19 @@ TEST(FileSave, InASharedDirectoryOtherUsersLinksAndFilesAreLeftAlone) {
        .layout = with({{"shared/s.zev", link_to("../mine.zev")}}),
        .name = "shared/s.zev",
        .prepare = [](const fs::path &d) { share(d), give_to_nobody(d / "shared/s.zev"); },
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = EACCES},
       {.label = "another user's link on the way",
        .layout = with({{"sub", DIRECTORY}, {"shared/dir", link_to("../sub")}}),
        .name = "shared/dir/new.zev",
        .prepare = [](const fs::path &d) { share(d), give_to_nobody(d / "shared/dir"); },
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = EACCES},
       {.label = "another user's dangling link",
        .layout = with({{"shared/s.zev", link_to("../chosen.zev")}}),
        .name = "shared/s.zev",
        .prepare = [](const fs::path &d) { share(d), give_to_nobody(d / "shared/s.zev"); },
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = EACCES},
       {.label = "my own link is followed",
        .layout = with({{"shared/s.zev", link_to("../mine.zev")}}),
@@ -918,14 +917,14 @@ TEST(FileSave, InASharedDirectoryOtherUsersLinksAndFilesAreLeftAlone) {
        .layout = with({{"shared/s.zev", file(0666, OLD)}}),
        .name = "shared/s.zev",
        .prepare = [](const fs::path &d) { share(d), give_to_nobody(d / "shared/s.zev"); },
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = EACCES,
        .changes = {{"shared/s.zev", theirs}}},
       {.label = "another user's FIFO is not written",
        .layout = with({{"shared/s.zev", FIFO}}),
        .name = "shared/s.zev",
        .prepare = [](const fs::path &d) { share(d), give_to_nobody(d / "shared/s.zev"); },
-       .failure = zev_file_failure::open,
+       .failure = zev_step::open,
        .error = EACCES},
       {.label = "the directory owner's file is replaced, and stays theirs",
        .layout = with({{"shared/s.zev", file(0640, OLD)}}),
@@ -1035,7 +1034,7 @@ TEST(FileSave, AGroupThatCannotBeKeptFailsTheSave) {
        .prepare =
            [](const fs::path &d) { ASSERT_EQ(chown((d / "store.zev").c_str(), NOBODY, 0), 0); },
        .setting = Setting::nobody,
-       .failure = zev_file_failure::write,
+       .failure = zev_step::write,
        .error = EPERM,
        .changes = {{"store.zev", "file 0660 (uid 65534) " + OLD}}},
       {.label = "nobody's own file is replaced",
@@ -1066,9 +1065,9 @@ TEST(FileSave, ATerminalIsWrittenInPlaceWithItsControlBytesEscaped) {
   ASSERT_EQ(tcgetattr(slave, &raw), 0);
   cfmakeraw(&raw);
   ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
-  const zev_file_result result =
+  const zev_result result =
       zev_file_save(zev_names_root(), terminal.c_str(), write_controls, nullptr, nullptr);
-  EXPECT_STREQ(failure_name(result.failure), "none") << std::strerror(result.error);
+  EXPECT_STREQ(failure_name(result.step), "none") << std::strerror(result.error);
   std::string shown;
   std::array<char, 256> buffer{};
   while (!shown.ends_with('\n')) {
@@ -1096,7 +1095,7 @@ TEST(FileSave, ConfinedNamesStayBeneathTheRoot) {
       {"root/real-path.zev", link_to("@/outside.zev")},
   };
   const auto confined = [&](const char *label, const char *name, Tree changes,
-                            zev_file_failure failure = zev_file_failure::none, int error = 0) {
+                            zev_step failure = zev_step::none, int error = 0) {
     return SaveCase{.label = label,
                     .layout = layout,
                     .name = name,
@@ -1117,11 +1116,11 @@ TEST(FileSave, ConfinedNamesStayBeneathTheRoot) {
       confined("climbing link: dangling inside the root", "up.zev",
                {{"root/outside.zev", file(0600, NEW)}}),
       confined("link to the outside file's real path: nothing there in the root", "real-path.zev",
-               {}, zev_file_failure::open, ENOENT),
-      confined("the real path itself", "@/outside.zev", {}, zev_file_failure::open, ENOENT),
-      confined("/proc: not in the root", "/proc/self/fd/{fd}", {}, zev_file_failure::open, ENOENT),
-      confined("the root itself", "/", {}, zev_file_failure::open, EISDIR),
-      confined("above the root", "..", {}, zev_file_failure::open, EISDIR),
+               {}, zev_step::open, ENOENT),
+      confined("the real path itself", "@/outside.zev", {}, zev_step::open, ENOENT),
+      confined("/proc: not in the root", "/proc/self/fd/{fd}", {}, zev_step::open, ENOENT),
+      confined("the root itself", "/", {}, zev_step::open, EISDIR),
+      confined("above the root", "..", {}, zev_step::open, EISDIR),
   });
 }
 
@@ -1130,7 +1129,7 @@ TEST(FileSave, ConfinedNamesStayBeneathTheRoot) {
 TEST(FileSave, ConfinedRootRefusesProcLinks) {
   const Tree layout = {{"fd.zev", file(0640, OLD)}, {"store.zev", file(0640, OLD)}};
   const auto at_top = [&](const char *label, const char *name, Tree changes,
-                          zev_file_failure failure = zev_file_failure::none, int error = 0) {
+                          zev_step failure = zev_step::none, int error = 0) {
     return SaveCase{.label = label,
                     .layout = layout,
                     .name = name,
@@ -1140,9 +1139,9 @@ TEST(FileSave, ConfinedRootRefusesProcLinks) {
                     .changes = std::move(changes)};
   };
   run_table({
-      at_top("/proc link to an open file", "/proc/self/fd/{fd}", {}, zev_file_failure::open, ELOOP),
-      at_top("/proc/self/cwd/...", "/proc/self/cwd/store.zev", {}, zev_file_failure::open, ELOOP),
-      at_top("/dev/stdout", "/dev/stdout", {}, zev_file_failure::open, ELOOP),
+      at_top("/proc link to an open file", "/proc/self/fd/{fd}", {}, zev_step::open, ELOOP),
+      at_top("/proc/self/cwd/...", "/proc/self/cwd/store.zev", {}, zev_step::open, ELOOP),
+      at_top("/dev/stdout", "/dev/stdout", {}, zev_step::open, ELOOP),
       at_top("a file by its absolute name", "@/store.zev", {{"store.zev", file(0640, NEW)}}),
       at_top("a new file by its absolute name", "@/new.zev", {{"new.zev", file(0600, NEW)}}),
   });
@@ -1195,10 +1194,10 @@ TEST(FileRead, OpensWhatTheNameReachesWithoutWaiting) {
                                                        : zev_root{top_fd, true};
     zev_file_stamp stamp{};
     FILE *in = nullptr;
-    const zev_file_result read = zev_file_read(root, c.name.c_str(), &in, &stamp);
+    const zev_result read = zev_file_read(root, c.name.c_str(), &in, &stamp);
     if (c.error != 0) {
       EXPECT_EQ(in, nullptr) << c.label;
-      EXPECT_STREQ(failure_name(read.failure), "open") << c.label;
+      EXPECT_STREQ(failure_name(read.step), "open") << c.label;
       EXPECT_EQ(read.error, c.error) << c.label << ": " << std::strerror(read.error);
       if (in != nullptr) {
         fclose(in);
@@ -1257,7 +1256,7 @@ TEST(FileRead, ConfinedLookupsHoldWhileRenamesGoOnElsewhere) {
   for (int i = 0; i < 20000; ++i) {
     FILE *in = nullptr;
     zev_file_stamp stamp{};
-    if (zev_file_read(root, "sub/../../store.zev", &in, &stamp).failure != zev_file_failure::none) {
+    if (zev_file_read(root, "sub/../../store.zev", &in, &stamp).step != zev_step::none) {
       ++failures;
     } else {
       fclose(in);
