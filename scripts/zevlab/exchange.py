@@ -162,12 +162,12 @@ class Exchange:
         self.seen |= inputs_in(seeds)
         self._merge([seeds])
 
-    def step(self):
+    def step(self, give=True):
         """Everything in the jobs' folders merged into corpus/; each input it
         kept (each adds a feature) copied into every other job's folder, and
         what was merged removed from the jobs' folders (each job holds it in
-        memory, and corpus/ every feature of it); then corpus/ made afresh
-        when it has regrown."""
+        memory, and corpus/ every feature of it), unless GIVE is false (the
+        jobs have ended); then corpus/ made afresh when it has regrown."""
         for number, names in enumerate(self.placed):
             for name in names:
                 (self.jobs[number] / name).unlink(missing_ok=True)
@@ -187,7 +187,7 @@ class Exchange:
             else:
                 self.seen |= set(origin)
                 self.corpus_size = len(inputs_in(self.corpus))
-                for name in merged.kept:
+                for name in merged.kept if give else ():
                     self._give(name, origin.get(name))
                 for number, names in enumerate(listed):
                     for name in names:
@@ -239,7 +239,7 @@ class Exchange:
         """The last step, with the jobs ended: corpus/ the merged set of
         everything; returns whether it is, and then (when REMOVE) removes
         the jobs' folders, every feature of which corpus/ now holds."""
-        self.step()
+        self.step(give=False)
         done = self.last is not None and self.last.ok and self._merge([self.corpus])
         if done:
             for number, names in enumerate(self.placed):

@@ -122,6 +122,7 @@ def main():
         check(x.finish(), "the last merge did not end well")
         check(not any(folder.exists() for folder in jobs), "the jobs' folders left")
         check(exchange.inputs_in(x.corpus) == {"s1", "e1"}, "the last find not merged")
+        check(x.exchanged == 0, "the last step, with the jobs ended, copied inputs to them")
 
         # A failed last merge keeps every job's folder as it is.
         x, merger, jobs = setting(root / "failed")
