@@ -27,12 +27,13 @@ need_confinement "and the main job runs every job confined"
 python=/usr/bin/python3
 [ -x "$python" ] || skip "no Debian python3"
 shim="$1"
-cd "$zev_root"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target zevfuzz_grammar -j"$(($(nproc) < 8 ? $(nproc) : 8))" >/dev/null
-targets="$zev_root/build/fuzz"
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-exchange-XXXXXX")"
+# In the directory it starts in (the build tree's, under ctest), not /tmp, where
+# another test looks for what its own daemons left.
+tmp="$(mktemp -d "$PWD/zev-exchange-XXXXXX")"
 trap '[ -n "${ZEV_KEEP:-}" ] || rm -rf "$tmp"' EXIT
+(cd "$zev_root" && cmake --preset fuzz >/dev/null &&
+  cmake --build --preset fuzz --target zevfuzz_grammar -j"$(($(nproc) < 8 ? $(nproc) : 8))" >/dev/null)
+targets="$zev_root/build/fuzz"
 
 tree="$tmp/tree"
 mkdir -p "$tree/scripts" "$tree/fuzz"
