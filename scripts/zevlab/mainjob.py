@@ -395,8 +395,8 @@ def _finish(this, elapsed, status, samples, findings, report):
     print(f"  coverage       {widest('coverage')} edges, {widest('features')} features "
           "(the widest job's)")
     if this.merged:
-        print(f"  corpus         kept {kept} of {of} inputs (the seeds and every input the jobs "
-              f"wrote), merged into {run_dir}/corpus")
+        print(f"  corpus         kept {kept} of {of} inputs (the seeds and what the exchange "
+              f"took from the jobs), merged into {run_dir}/corpus")
     else:
         print(f"  corpus         the last merge failed: {kept} inputs in {run_dir}/corpus, "
               f"the jobs' own in {run_dir}/jobs/ (see exchange/merges.log)")
