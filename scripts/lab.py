@@ -14,6 +14,8 @@ Usage: scripts/lab.py COMMAND [OPTION...]     (scripts/lab.py COMMAND --help)
   rate      executions per second of the targets, or of zevfuzz against
             other builds of it, or of the main job against independent
             processes and libFuzzer's fork mode (--campaign)
+  scale     the main job beside as many independent processes: executions
+            per job, the corpus folder and coverage over time
   report    the HTML page of a results folder, from the folder alone
   trial     one trial of a bench, from its spec file (what every runner runs)
   replay    one input through a bug build, confined, and the verdict on it
@@ -71,7 +73,8 @@ def finish(folder):
     return 0
 
 
-FUZZ_USAGE = (f"scripts/lab.py fuzz [--interval S] [--binary FILE] [--out DIR] [--no-report] "
+FUZZ_USAGE = (f"scripts/lab.py fuzz [--interval S] [--exchange-every S] [--keep-jobs] "
+              f"[--builds FILE | --binary FILE] [--out DIR] [--no-report] "
               f"[{'|'.join(configs.TARGETS)}] "
               "[SECONDS [JOBS]] [-- LIBFUZZER-FLAG...]\n"
               "  (or ZEV_FUZZ_SECONDS / ZEV_FUZZ_JOBS; defaults 300 and the core count)")
@@ -93,10 +96,12 @@ def fuzz(args):
     if len(words) > 2 or not all(n.isdigit() and int(n) > 0 for n in numbers):
         print(f"usage: {FUZZ_USAGE}", file=sys.stderr)
         return 2
+    builds = json.loads(pathlib.Path(args.builds).read_text()) if args.builds else None
     binary = pathlib.Path(args.binary).resolve() if args.binary else None
     out = results.outside_tree_or_build(args.out) if args.out else None
     return mainjob.run(target, int(numbers[0]), int(numbers[1]), flags, args.interval,
-                       report=not args.no_report, binary=binary, run_dir=out)
+                       report=not args.no_report, builds=builds, keep_jobs=args.keep_jobs,
+                       exchange_every=args.exchange_every, binary=binary, run_dir=out)
 
 
 def afl(args):
@@ -174,6 +179,21 @@ def rate(args):
     bench.collect(folder, "rate")
     results.write_run(folder, "rate", ended=results.now_iso())
     return finish(folder)
+
+
+def scale(args):
+    """The main job beside as many independent processes, both at once."""
+    from zevlab import scale as scales
+    folder = results_folder(args, "scale")
+    if args.builds:
+        builds = json.loads(pathlib.Path(args.builds).read_text())
+    else:
+        builds = {"libfuzzer": str(bench.cmake_build("fuzz", [args.target]))}
+    counts = args.jobs or scales.default_jobs(os.cpu_count())
+    scales.run(folder, args.target, builds, args.seconds, counts, args.rounds, args.interval)
+    every = scales.collect(folder)
+    results.write_run(folder, "scale", ended=results.now_iso())
+    return finish(folder) or int(any(o["outcome"] != "ok" for o in every) and args.strict)
 
 
 def report(args):
@@ -284,6 +304,12 @@ def parser():
                    "(default: build/fuzz/TARGET, built first)")
     p.add_argument("--out", help="the results folder, made here (default scratch/fuzz-<time>)")
     p.add_argument("--no-report", action="store_true", help="no report.html at the end")
+    p.add_argument("--exchange-every", type=positive, default=10,
+                   help="seconds between the exchange's steps, at the least (default 10)")
+    p.add_argument("--keep-jobs", action="store_true",
+                   help="keep each job's own folder (jobs/J/) at the end")
+    p.add_argument("--builds", help="a JSON file naming the directory of the targets to run "
+                   "(libfuzzer: path) instead of building the fuzz preset")
     p.add_argument("words", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
     p.set_defaults(run=fuzz, parser=p)
 
@@ -328,6 +354,17 @@ def parser():
                    help="each campaign arm's processes (default 2)")
     common_bench(p)
     p.set_defaults(run=rate, parser=p)
+
+    p = sub.add_parser("scale", help=scale.__doc__)
+    p.add_argument("--target", choices=configs.TARGETS, default="zevfuzz_grammar")
+    p.add_argument("--seconds", type=positive, default=300,
+                   help="fuzzing time of each pair of arms (default 300)")
+    p.add_argument("--jobs", type=positive, nargs="+",
+                   help="numbers of jobs per arm (default 1, 2 and 4 where half the cores "
+                   "allow them, and half the cores)")
+    p.add_argument("--rounds", type=positive, default=3)
+    common_bench(p)
+    p.set_defaults(run=scale)
 
     p = sub.add_parser("report", help=report.__doc__)
     p.add_argument("folder")

@@ -92,7 +92,7 @@ def run(folder, arms, rounds, runs, builds):
 CAMPAIGN_ARMS = {
     "processes": "JOBS libFuzzer processes for the whole time, each over a corpus folder of "
                  "its own, none reading another's",
-    "main": "the main job (lab.py fuzz): JOBS processes over one corpus folder",
+    "main": "the main job (lab.py fuzz): JOBS processes sharing their finds through the exchange",
     "fork": "libFuzzer's fork mode, -fork=JOBS",
 }
 # Past its time and this grace, an arm is stopped and called stalled.

@@ -425,20 +425,32 @@ def bugs_report(page, run, folder):
 
 # -- the main job --------------------------------------------------------------
 
+TEXT_COLUMNS = ("executions_from", "coverage_event", "job_executions")
+
+
+def read_samples(path):
+    """samples.csv of a main job's run, its numbers as numbers."""
+    return [{k: v if k in TEXT_COLUMNS else results.number(v) for k, v in s.items()}
+            for s in results.read_csv(path)]
+
+
 def main_report(page, run, folder):
-    samples = [{k: results.number(v) if k != "executions_from" and k != "coverage_event" else v
-                for k, v in s.items()} for s in results.read_csv(folder / "samples.csv")]
+    samples = read_samples(folder / "samples.csv")
     findings = results.read_csv(folder / "findings.csv")
     last = samples[-1] if samples else {}
+    corpus = run.get("corpus") or {}
+    kept = (f"{corpus['kept']:,} kept of {corpus['of']:,}" if corpus.get("merged")
+            else last.get("corpus"))
     page.p(f"{run.get('target')} for {run.get('seconds')} s with {run.get('jobs')} jobs: "
            f"{run.get('executions', 0):,} executions, {len(findings)} findings. Executions are "
            "the inputs each job's workspace put back, counted in a shared page; coverage and "
            "features are those of libFuzzer's last status line of the widest job; the corpus is "
-           "the inputs the run added to its corpus folder.")
-    page.table(["elapsed", "executions", "edges", "features", "corpus (new)", "findings",
+           "the run's corpus folder, the merged set of the seeds and every input the jobs "
+           "wrote (of how many), the jobs' folders each job's own.")
+    page.table(["elapsed", "executions", "edges", "features", "corpus", "findings",
                 "outcome"],
                [[f"{run.get('elapsed', '?')} s of {run.get('seconds')} s", run.get("executions"),
-                 last.get("edges"), last.get("features"), last.get("corpus"), len(findings),
+                 last.get("edges"), last.get("features"), kept, len(findings),
                  run.get("outcome", "?")]])
     pyplot = plt()
     page.h2("Executions and coverage over time")
@@ -458,14 +470,18 @@ def main_report(page, run, folder):
     fig, axis = pyplot.subplots(figsize=(8, 3.8))
     axis.plot(xs, [s["edges"] for s in samples], label="edges (widest job)", linewidth=2)
     axis.plot(xs, [s["features"] for s in samples], label="features (widest job)", linewidth=2)
-    axis.plot(xs, [s["corpus"] for s in samples], label="corpus folder (new inputs)", linewidth=2)
+    axis.plot(xs, [s["corpus"] for s in samples], label="corpus folder (merged)", linewidth=2)
+    if any(s.get("job_inputs") is not None for s in samples):
+        axis.plot(xs, [s.get("job_inputs") for s in samples], label="the jobs' folders",
+                  linewidth=2)
     axis.set_xlabel("seconds")
     axis.grid(True, alpha=0.3)
     axis.legend(fontsize=8)
-    page.figure("coverage", fig, "Coverage, features and corpus over time",
-                ["seconds", "edges", "features", "corpus", "coverage_age_s"],
-                [[s["seconds"], s["edges"], s["features"], s["corpus"], s["coverage_age_s"]]
-                 for s in samples])
+    page.figure("coverage", fig, "Coverage, features, the corpus folder and the jobs' folders "
+                "over time", ["seconds", "edges", "features", "corpus", "job_inputs",
+                              "coverage_age_s"],
+                [[s["seconds"], s["edges"], s["features"], s["corpus"], s.get("job_inputs"),
+                  s["coverage_age_s"]] for s in samples])
     page.h2("Findings")
     if not findings:
         page.p("None: no crash, leak, timeout or out-of-memory input.")
@@ -564,11 +580,134 @@ def campaign_figure(page, names, rounds, unit):
                 "the rounds, the range as its whisker",
                 ["target", "arm", "median", "min", "max", "rounds"], data)
 
+# -- the bench of scale ----------------------------------------------------------
+
+def stamped_rates(status, width):
+    """Executions per second per job, over buckets of WIDTH seconds, from the
+    stamped `#N` lines of status.csv: each job's count taken as linear between
+    its lines; the mean over the jobs of each bucket."""
+    lines = {}
+    for row in status:
+        lines.setdefault(row["job"], []).append((float(row["seconds"]), int(row["executions"])))
+    if not lines:
+        return []
+    end = max(points[-1][0] for points in lines.values())
+
+    def count(points, t):
+        before = [p for p in points if p[0] <= t]
+        after = [p for p in points if p[0] > t]
+        if not before:
+            return 0
+        if not after:
+            return before[-1][1]
+        (t0, n0), (t1, n1) = before[-1], after[0]
+        return n0 + (n1 - n0) * (t - t0) / (t1 - t0)
+    buckets = []
+    t = 0.0
+    while t + width <= end + 1e-9:
+        rates = [(count(p, t + width) - count(p, t)) / width for p in lines.values()]
+        buckets.append((t + width / 2, sum(rates) / len(rates)))
+        t += width
+    return buckets
+
+
+def scale_report(page, run, folder):
+    rows = results.read_csv(folder / "scale.csv")
+    for row in rows:
+        for key in ("jobs", "round", "per_job_per_second", "late_per_job_per_second",
+                    "late_window_s", "edges", "features", "corpus", "inputs_written",
+                    "exchanged"):
+            row[key] = results.number(row.get(key))
+    trials = trials_of(folder)
+    page.p(f"{run['target']}, {run['seconds']} s per pair of arms, {run['rounds']} rounds, at "
+           f"{', '.join(map(str, run['jobs']))} jobs per arm: the main job (its jobs sharing "
+           "what they find through the exchange) beside as many independent processes, both "
+           "arms at once. Executions per job per second are the workspaces' counts over the "
+           "whole run and over its last window; the ratio is formed within a round and its "
+           "median given. Edges and features are those of the merge that made each arm's "
+           "corpus, of everything its jobs wrote and the seeds.")
+    table = []
+    for jobs in run["jobs"]:
+        for arm in ("main", "independent"):
+            mine = [r for r in rows if r["config"] == arm and r["jobs"] == jobs and
+                    r["outcome"] == "ok"]
+            ratio = late_ratio = ""
+            if arm == "main":
+                pairs = {r["round"]: r for r in rows if r["config"] == "independent" and
+                         r["jobs"] == jobs and r["outcome"] == "ok"}
+                whole = [r["per_job_per_second"] / pairs[r["round"]]["per_job_per_second"]
+                         for r in mine if r["round"] in pairs]
+                late = [r["late_per_job_per_second"] / pairs[r["round"]]["late_per_job_per_second"]
+                        for r in mine if r["round"] in pairs]
+                ratio = f"{statistics.median(whole):.2f}" if whole else ""
+                late_ratio = f"{statistics.median(late):.2f}" if late else ""
+            window = mine[0]["late_window_s"] if mine else None
+            table.append([jobs, run["labels"][arm],
+                          spread([r["per_job_per_second"] for r in mine], digits=0), ratio,
+                          spread([r["late_per_job_per_second"] for r in mine], digits=0),
+                          late_ratio, f"{window:g} s" if window else "",
+                          spread([r["edges"] for r in mine], digits=0),
+                          spread([r["features"] for r in mine], digits=0),
+                          spread([r["corpus"] for r in mine], digits=0), len(mine)])
+    page.h2("Executions per job, coverage and corpus at the end")
+    page.table(["jobs", "arm", "exec/s per job, median [min, max]", "main / independent",
+                "over the last window", "main / independent, late", "window", "edges",
+                "features", "corpus (merged)", "rounds"], table)
+    pyplot = plt()
+    width = max(5, run["seconds"] / 40)
+    colour = {"main": "#1f77b4", "independent": "#ff7f0e"}
+    figures = (
+        ("rate_per_job", "executions per second per job",
+         "Executions per second per job over time, from each job's `#N` lines as the driver "
+         "read them (the count taken as linear between lines), the mean over the jobs"),
+        ("corpus_size", "inputs on disk",
+         "The corpus folder's size over time: the main job's corpus folder (merged) and its "
+         "jobs' folders, the independent processes' folders"),
+        ("coverage_over_time", "edges",
+         "Coverage over time: the widest job's edges, from the stamped status lines"),
+    )
+    for name, ylabel, caption in figures:
+        fig, axis = pyplot.subplots(figsize=(8, 3.8))
+        data = []
+        for t in sorted(rows, key=lambda r: (r["jobs"], r["config"], r["round"])):
+            trial = folder / "trials" / t["trial"]
+            label = f"{t['config']}, {t['jobs']} jobs, round {t['round']}"
+            style = dict(color=colour[t["config"]], alpha=0.4 + 0.6 * (t["jobs"] ==
+                                                                     max(run["jobs"])),
+                         linewidth=1.5)
+            if name == "rate_per_job":
+                points = stamped_rates(results.read_csv(trial / "status.csv"), width)
+                series = {"": points}
+            elif name == "corpus_size":
+                samples = read_samples(trial / "samples.csv")
+                series = {" jobs' folders": [(s["seconds"], s["job_inputs"]) for s in samples]}
+                if t["config"] == "main":
+                    series[" corpus folder"] = [(s["seconds"], s["corpus"]) for s in samples]
+            else:
+                best, points = 0, []
+                for row in sorted(results.read_csv(trial / "status.csv"),
+                                  key=lambda r: float(r["seconds"])):
+                    best = max(best, int(row["edges"]))
+                    points.append((float(row["seconds"]), best))
+                series = {"": points}
+            for suffix, points in series.items():
+                dashed = {"linestyle": "--"} if suffix == " corpus folder" else {}
+                axis.plot([p[0] for p in points], [p[1] for p in points],
+                          label=label + suffix, **style, **dashed)
+                data += [[t["trial"], suffix.strip() or name, round(p[0], 1),
+                          round(p[1], 1)] for p in points]
+        axis.set_xlabel("seconds")
+        axis.set_ylabel(ylabel)
+        axis.grid(True, alpha=0.3)
+        axis.legend(fontsize=6, ncol=2)
+        page.figure(name, fig, caption, ["trial", "series", "seconds", "value"], data)
+    failed_trials(page, trials, folder)
+
 
 TITLES = {"main": "The main job", "engines": "Engine comparison", "bugs": "Time to bug",
-          "rate": "Executions per second"}
+          "rate": "Executions per second", "scale": "The bench of scale"}
 MAKERS = {"main": main_report, "engines": engines_report, "bugs": bugs_report,
-          "rate": rate_report}
+          "rate": rate_report, "scale": scale_report}
 
 
 def write(folder):

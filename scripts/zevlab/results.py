@@ -15,7 +15,7 @@ import subprocess
 from .configs import ROOT
 
 SCHEMA = 1
-KINDS = ("main", "engines", "bugs", "rate")
+KINDS = ("main", "engines", "bugs", "rate", "scale")
 
 
 class SchemaError(Exception):

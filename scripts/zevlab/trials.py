@@ -45,9 +45,10 @@ def sample_times(seconds):
     return times if times and times[-1] == seconds else times + [seconds]
 
 
-def confined(work, writable, command):
-    """COMMAND run by fuzz/confine.sh in WORK, the paths WRITABLE writable."""
-    options = []
+def confined(work, writable, command, options=()):
+    """COMMAND run by fuzz/confine.sh in WORK, the paths WRITABLE writable,
+    with fuzz/confine.sh's further OPTIONS."""
+    options = list(options)
     for path in writable:
         options += ["--rw", str(path)]
     return [str(CONFINE), str(work)] + options + ["--"] + command
