@@ -37,7 +37,7 @@ targets="$zev_root/build/fuzz"
 
 tree="$tmp/tree"
 mkdir -p "$tree/scripts" "$tree/fuzz"
-cp -r "$zev_root/scripts/lab.py" "$zev_root/scripts/zevlab" "$tree/scripts/"
+cp -r "$zev_root/scripts/lab.py" "$zev_root/scripts/lib.sh" "$zev_root/scripts/zevlab" "$tree/scripts/"
 cp -r "$zev_root/fuzz/confine.sh" "$zev_root/fuzz/corpus" "$zev_root"/fuzz/*.options \
   "$zev_root"/fuzz/*.dict "$tree/fuzz/"
 printf '{"libfuzzer": "%s"}\n' "$targets" >"$tmp/builds.json"
