@@ -11,7 +11,8 @@
 #include "utils.h"
 
 // std::to_array takes exactly the rows written, so a row added or dropped
-// without the header's count fails to compile instead of leaving a null row.
+// here and not in COMMAND_USAGE fails to compile (the header declares the
+// table with COMMAND_USAGE's size) instead of leaving a null row.
 constexpr auto AVAILABLE_COMMANDS = std::to_array<command_entry>({
     {"init", init_command,
      "init <file> <admin-pass> : initialize ZEV data (without saving to file)", 2},

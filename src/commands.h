@@ -40,10 +40,15 @@ struct command_usage {
   int arguments;
 };
 
-// The command words, in the table's order, with their argument counts. The
-// handlers check counts by it; a writer of commands (the grammar mutator)
-// writes them by it without linking the handlers.
-inline constexpr std::array<command_usage, 11> COMMAND_USAGE = {{
+// The command words, in the table's order, with their argument counts: the
+// one list of the commands. The handlers check counts by it; a writer of
+// commands (the grammar mutator) writes them by it without linking the
+// handlers. Every other table of the commands has its size and is checked
+// against its words and order where it is defined (AVAILABLE_COMMANDS,
+// the mutator's argument classes), so a command added here and not there,
+// or a row left out there, does not compile. std::to_array takes exactly
+// the rows written.
+inline constexpr auto COMMAND_USAGE = std::to_array<command_usage>({
     {"init", 2},
     {"open", 2},
     {"save", 0},
@@ -55,7 +60,7 @@ inline constexpr std::array<command_usage, 11> COMMAND_USAGE = {{
     {"list", 0},
     {"quit", 0},
     {"help", 1},
-}};
+});
 
 // The argument count of the command `name`, or -1 for a word that is not a
 // command; for words known only at run time.

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,26 +121,60 @@ struct command_shape {
   std::array<WordClass, 2> args;
 };
 
-// The classes of each command's arguments, in the table's order; `help` takes
-// a command word.
-constexpr std::array<std::array<WordClass, 2>, COMMAND_USAGE.size()> ARGUMENT_CLASSES = {{
-    {WordClass::file, WordClass::password}, // init
-    {WordClass::file, WordClass::password}, // open
-    {},                                     // save
-    {},                                     // clear
-    {WordClass::user, WordClass::password}, // add
-    {WordClass::user},                      // delete
-    {WordClass::user, WordClass::password}, // update
-    {WordClass::user, WordClass::password}, // check
-    {},                                     // list
-    {},                                     // quit
-    {WordClass::command},                   // help
-}};
+// One command's row of argument classes: its word and the class of each of
+// its arguments, as many as it takes.
+struct argument_classes {
+  std::string_view name;
+  std::array<WordClass, 2> classes{};
+  size_t count = 0;
+
+  consteval argument_classes(std::string_view word, std::initializer_list<WordClass> given)
+      : name(word), count(given.size()) {
+    if (given.size() > classes.size()) {
+      throw "more argument classes than a command line holds arguments";
+    }
+    std::copy(given.begin(), given.end(), classes.begin());
+  }
+};
+
+// The classes of each command's arguments, a row for every command of
+// COMMAND_USAGE, in its order; `help` takes a command word.
+constexpr auto ARGUMENT_CLASSES = std::to_array<argument_classes>({
+    {"init", {WordClass::file, WordClass::password}},
+    {"open", {WordClass::file, WordClass::password}},
+    {"save", {}},
+    {"clear", {}},
+    {"add", {WordClass::user, WordClass::password}},
+    {"delete", {WordClass::user}},
+    {"update", {WordClass::user, WordClass::password}},
+    {"check", {WordClass::user, WordClass::password}},
+    {"list", {}},
+    {"quit", {}},
+    {"help", {WordClass::command}},
+});
+
+// Row by row, the command of COMMAND_USAGE and a class for each argument it
+// takes.
+consteval bool classes_follow_usage() {
+  if (ARGUMENT_CLASSES.size() != COMMAND_USAGE.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < COMMAND_USAGE.size(); ++i) {
+    if (ARGUMENT_CLASSES[i].name != COMMAND_USAGE[i].name ||
+        ARGUMENT_CLASSES[i].count != static_cast<size_t>(COMMAND_USAGE[i].arguments)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(classes_follow_usage(),
+              "ARGUMENT_CLASSES has a row for every command of COMMAND_USAGE, in its order, "
+              "with a class for each argument");
 
 constexpr std::array<command_shape, COMMAND_USAGE.size()> shapes() {
   std::array<command_shape, COMMAND_USAGE.size()> shapes{};
   for (size_t i = 0; i < shapes.size(); ++i) {
-    shapes[i] = {COMMAND_USAGE[i].name, COMMAND_USAGE[i].arguments, ARGUMENT_CLASSES[i]};
+    shapes[i] = {COMMAND_USAGE[i].name, COMMAND_USAGE[i].arguments, ARGUMENT_CLASSES[i].classes};
   }
   return shapes;
 }
@@ -185,6 +220,28 @@ public:
 private:
   uint64_t state_;
 };
+
+// One of the rows that `admits` lets in, each as often as its `weight` says
+// against theirs: one draw, then the rows in order. Every row set drawn from
+// here lets in rows of a positive total weight.
+template <typename Row, size_t N, typename Admits>
+const Row &pick_weighted(const std::array<Row, N> &rows, Admits admits, Random &random) {
+  size_t total = 0;
+  for (const Row &row : rows) {
+    total += admits(row) ? row.weight : 0;
+  }
+  size_t draw = random.below(total);
+  for (const Row &row : rows) {
+    if (!admits(row)) {
+      continue;
+    }
+    if (draw < row.weight) {
+      return row;
+    }
+    draw -= row.weight;
+  }
+  return rows.front(); // unreachable: the draw is below the total
+}
 
 // --- Scripts as lines of words ------------------------------------------------------
 
@@ -630,21 +687,8 @@ constexpr std::array ARGUMENT_KINDS = {
 // An argument judged by `rule`, of one of its kinds, each as often as its
 // weight says against the others of that rule.
 std::string made_argument(grammar_rule rule, Random &random) {
-  unsigned total = 0;
-  for (const argument_kind &kind : ARGUMENT_KINDS) {
-    total += kind.rule == rule ? kind.weight : 0;
-  }
-  size_t draw = random.below(total);
-  for (const argument_kind &kind : ARGUMENT_KINDS) {
-    if (kind.rule != rule) {
-      continue;
-    }
-    if (draw < kind.weight) {
-      return kind.make(random);
-    }
-    draw -= kind.weight;
-  }
-  return {}; // unreachable: the draw is below the rule's total
+  const auto of_rule = [rule](const argument_kind &kind) { return kind.rule == rule; };
+  return pick_weighted(ARGUMENT_KINDS, of_rule, random).make(random);
 }
 
 // Runs of salt and digest length, one digit off either way, now and then
@@ -986,24 +1030,10 @@ constexpr std::array MUTATIONS = {
     mutation{"change_line_end", 4, true, change_line_end},
 };
 
-constexpr unsigned total_weight() {
-  unsigned total = 0;
-  for (const mutation &row : MUTATIONS) {
-    total += row.weight;
-  }
-  return total;
-}
-
 // A row at random, each as often as its weight says.
 const mutation &pick_mutation(Random &random) {
-  size_t draw = random.below(total_weight());
-  for (const mutation &row : MUTATIONS) {
-    if (draw < row.weight) {
-      return row;
-    }
-    draw -= row.weight;
-  }
-  return MUTATIONS.front(); // unreachable: the draw is below the total
+  return pick_weighted(
+      MUTATIONS, [](const mutation &) { return true; }, random);
 }
 
 // What an empty script gets instead of an edit that needs a line.
