@@ -2,9 +2,11 @@
 -seed=1` from a fresh copy of the seeds, confined, the arms taking turns
 round after round, so that a machine whose speed drifts slows them alike.
 Each run is a trial of the results folder, its rate the runs over the whole
-process's wall time."""
+process's wall time, and over the CPU time of its processes, which a machine
+busy with other work disturbs less."""
 
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -14,17 +16,34 @@ from . import configs, results
 from .trials import ProgressLine, confined, scratch_parent
 
 
-def arms_of(targets, baselines, builds):
+def arms_of(targets, baselines, builds, target="zevfuzz"):
     """[(name, binary, target whose seeds and options it takes)]: every target
-    of its own build, or zevfuzz and each baseline build of it."""
+    of its own build, or TARGET and each baseline build of it."""
     if targets:
         return [(t, pathlib.Path(builds["libfuzzer"]) / t, t) for t in configs.TARGETS]
-    arms = [(name, pathlib.Path(path), "zevfuzz") for name, path in baselines]
-    return arms + [("shipped", pathlib.Path(builds["libfuzzer"]) / "zevfuzz", "zevfuzz")]
+    arms = [(name, pathlib.Path(path), target) for name, path in baselines]
+    return arms + [("shipped", pathlib.Path(builds["libfuzzer"]) / target, target)]
+
+
+# The command run under bash, which writes the CPU time of its children
+# (the target's, counted inside the confinement: the processes between are
+# not all waited for by the lab) to the file its first argument names.
+TIMED = 'f="$1"; shift; "$@"; s=$?; times >"$f"; exit $s'
+
+
+def cpu_seconds(path):
+    """User and system seconds of the children, from bash's `times` in PATH,
+    or None."""
+    try:
+        lines = pathlib.Path(path).read_text().split("\n")
+        return sum(int(m) * 60 + float(sec) for m, sec in re.findall(r"(\d+)m([\d.]+)s", lines[1]))
+    except (OSError, IndexError, ValueError):
+        return None
 
 
 def run_once(binary, target, runs, scratch):
-    """One run from a fresh copy of the seeds: (status, wall seconds, log)."""
+    """One run from a fresh copy of the seeds: (status, wall seconds, CPU
+    seconds of the run's processes, log)."""
     for name in ("work", "corpus"):
         shutil.rmtree(scratch / name, ignore_errors=True)
     (scratch / "work").mkdir()
@@ -32,11 +51,14 @@ def run_once(binary, target, runs, scratch):
     command = configs.libfuzzer_command(binary, runs=runs, seed=1,
                                         flags=configs.target_options(target),
                                         corpora=[scratch / "corpus"])
+    timed = ["bash", "-c", TIMED, "timed", str(scratch / "work" / "cpu.txt")] + command
     started = time.monotonic()
-    run = subprocess.run(confined(scratch / "work", [scratch / "corpus"], command),
+    run = subprocess.run(confined(scratch / "work", [scratch / "corpus"], timed,
+                                  readable=[pathlib.Path(binary).resolve().parent]),
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          stdin=subprocess.DEVNULL)
-    return run.returncode, time.monotonic() - started, run.stdout.decode(errors="replace")
+    return (run.returncode, time.monotonic() - started, cpu_seconds(scratch / "work" / "cpu.txt"),
+            run.stdout.decode(errors="replace"))
 
 
 def run(folder, arms, rounds, runs, builds):
@@ -59,7 +81,7 @@ def run(folder, arms, rounds, runs, builds):
                         "round": r, "builds": builds}
                 results.write_json(kept / "spec.json", spec)
                 started = time.time_ns()
-                status, wall, log = run_once(binary, target, runs, scratch)
+                status, wall, cpu, log = run_once(binary, target, runs, scratch)
                 outcome = "ok" if status == 0 else f"exit {status}"
                 if status != 0:
                     (kept / "log.txt").write_text(log)
@@ -68,7 +90,9 @@ def run(folder, arms, rounds, runs, builds):
                     "seed": r, "seconds": round(wall, 3), "outcome": outcome, "status": status,
                     "started_ns": started, "ended_ns": time.time_ns(),
                     "executions": runs if status == 0 else None,
-                    "exec_per_second": round(runs / wall) if status == 0 else None})
+                    "exec_per_second": round(runs / wall) if status == 0 else None,
+                    "cpu_seconds": round(cpu, 3) if cpu is not None else None,
+                    "exec_per_cpu_second": round(runs / cpu) if status == 0 and cpu else None})
                 if status != 0:
                     line.say(f"zev: {trial}: {outcome}; its log: {kept}/log.txt")
             line.show(f"zev: round {r} of {rounds} done ({r * len(arms)} of "
