@@ -14,8 +14,9 @@
 # The builds go to build/bugs/ (ZEV_BUGS_DIR elsewhere). Every input runs
 # confined: without a bubblewrap that works, `run` and `check` refuse.
 #
-#   ID         a bug of the catalogue (ZB01 ...), `all` (every patch at once)
-#              or `none` (no patch: the shipped code, built alike)
+#   ID         a bug of the catalogue (ZB01 ...; a retired one too), `all`
+#              (the patch of every bug in play at once) or `none` (no patch:
+#              the shipped code, built alike)
 #   --catalogue  the bugs' table (default fuzz/bugs/catalogue.tsv); bug ID's
 #              patch is ID/ID.patch beside it
 #   --mode     crash (default): each bug's fault acts when its canary fires;
@@ -48,7 +49,7 @@
 # before the first sanitizer report or property violation (`none` for a run
 # without any, `unattributed` for a report after no canary line).
 #
-# check: builds every bug given (default: every bug) alone, all of them at
+# check: builds every bug given (default: every bug in play) alone, all of them at
 # once (unless --no-all), the trigger build of every bug alone, and the code
 # without any (unless --shipped DIR names a build of the shipped tree whose
 # targets to use instead, such as build/test), runs every bug's proof of
@@ -68,11 +69,14 @@ usage() {
   exit 2
 }
 
-# The ids of the catalogue, in its order.
+# The ids of the bugs in play, in the catalogue's order; retired_ids those
+# planted again elsewhere, which build and check alone but are never part of
+# `all`.
 bug_ids() { /usr/bin/python3 scripts/lab.py catalogue "$catalogue" ids; }
+retired_ids() { /usr/bin/python3 scripts/lab.py catalogue "$catalogue" retired-ids; }
 # bug_field ID COLUMN: a column of the catalogue (target, poc, ...).
 bug_field() { /usr/bin/python3 scripts/lab.py catalogue "$catalogue" field "$1" "$2"; }
-is_bug() { bug_ids | grep -xF -- "$1" >/dev/null; }
+is_bug() { { bug_ids && retired_ids; } | grep -xF -- "$1" >/dev/null; }
 
 engine=libfuzzer
 sanitizer=address

@@ -164,9 +164,11 @@ def trial(args):
 
 
 def catalogue_command(args):
-    """The catalogue's ids, one a line, or one field of a bug's row."""
-    if args.what == "ids":
-        print("\n".join(catalogue.ids(args.file)))
+    """The catalogue's ids in play (or retired), one a line, or one field of a
+    bug's row."""
+    if args.what in ("ids", "retired-ids"):
+        chosen = catalogue.ids if args.what == "ids" else catalogue.retired_ids
+        print("\n".join(chosen(args.file)))
         return 0
     if len(args.rest) != 2:
         raise SystemExit("usage: lab.py catalogue FILE field ID COLUMN")
@@ -179,7 +181,8 @@ def catalogue_command(args):
 
 def canary(args):
     """The bugs a canary table counts as triggered, one a line."""
-    for bug in sorted(counters.triggered(args.table, catalogue.ids(args.catalogue))):
+    named = catalogue.ids(args.catalogue) + catalogue.retired_ids(args.catalogue)
+    for bug in sorted(counters.triggered(args.table, named)):
         print(bug)
     return 0
 
@@ -256,7 +259,7 @@ def parser():
 
     p = sub.add_parser("catalogue", help=catalogue_command.__doc__)
     p.add_argument("file")
-    p.add_argument("what", choices=("ids", "field"))
+    p.add_argument("what", choices=("ids", "retired-ids", "field"))
     p.add_argument("rest", nargs="*")
     p.set_defaults(run=catalogue_command)
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Makes TO a copy of FROM, for the bug builds of scripts/bugs.sh: a file
 whose bytes did not change keeps its time, so that a build compiles only what
-changed; a file that FROM lacks goes.
+changed; a file that did change gets the time of the copy, never FROM's (a
+file put back as it was, say a patch no longer applied, is older than what
+was built from the patched one, and make would keep that); a file that FROM
+lacks goes.
 
 Usage: scripts/sync_tree.py FROM TO
 """
@@ -30,7 +33,7 @@ def sync(source, target):
             os.makedirs(os.path.dirname(to), exist_ok=True)
             if os.path.lexists(to):
                 os.remove(to)
-            shutil.copy2(origin, to, follow_symlinks=False)
+            shutil.copy(origin, to, follow_symlinks=False)
     for directory, _, files in os.walk(target):
         for name in files:
             path = os.path.join(directory, name)

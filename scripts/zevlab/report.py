@@ -260,9 +260,21 @@ def engines_report(page, run, folder):
     failed_trials(page, trials, folder)
 
 
+def depth_of(row):
+    """A bug's depth as the catalogue gives it: its kind, the commands and
+    relations of its shortest proof of concept, and whether the seeds reach
+    it, where the catalogue has those columns."""
+    parts = [row.get("depth", "")]
+    if row.get("commands") and row.get("relations"):
+        parts.append(f"{row['commands']} commands, {row['relations']} relations")
+    if row.get("seeds"):
+        parts.append(f"seeds reach it: {'no' if row['seeds'] == 'none' else row['seeds']}")
+    return "; ".join(part for part in parts if part)
+
+
 def catalogue_of(folder):
     from . import catalogue
-    return catalogue.read(pathlib.Path(folder) / "catalogue.tsv")
+    return catalogue.in_play(pathlib.Path(folder) / "catalogue.tsv")
 
 
 # -- time to bug -------------------------------------------------------------
@@ -272,7 +284,7 @@ def bugs_report(page, run, folder):
     rows = results.read_csv(folder / "bugs.csv")
     catalogue = catalogue_of(folder)
     bugs = [row["id"] for row in catalogue]
-    depth = {row["id"]: row.get("depth", "") for row in catalogue}
+    depth = {row["id"]: depth_of(row) for row in catalogue}
     names, starts = run["configs"], run["starts"]
     by = {}
     for row in rows:

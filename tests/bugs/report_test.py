@@ -43,8 +43,18 @@ DETECTED = {("grammar", 1, "ZB01")}
 def main():
     with tempfile.TemporaryDirectory() as directory:
         folder = pathlib.Path(directory)
+        # Two bugs in play: ZB01 and ZB02 of the catalogue (ZB02 is retired
+        # there, so its `retired` column is emptied), whatever its columns.
         lines = (ROOT / "fuzz/bugs/catalogue.tsv").read_text().split("\n")
-        (folder / "catalogue.tsv").write_text("\n".join(lines[:3]) + "\n")
+        header = lines[0].split("\t")
+        kept = [lines[0]]
+        for line in lines[1:]:
+            cells = line.split("\t")
+            if cells[0] in ("ZB01", "ZB02"):
+                if "retired" in header:
+                    cells[header.index("retired")] = ""
+                kept.append("\t".join(cells))
+        (folder / "catalogue.tsv").write_text("\n".join(kept) + "\n")
         (folder / "run.json").write_text(json.dumps({
             "schema": 1, "kind": "bugs", "configs": list(TRIGGERED), "starts": ["empty"],
             "trials": 5, "seconds": T, "started": "2027-01-01T00:00:00+00:00"}))

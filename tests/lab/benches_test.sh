@@ -30,7 +30,10 @@ cat >"$tmp/builds.json" <<JSON
 {"libfuzzer": "$tmp/libfuzzer", "libfuzzer-before": "$tmp/before", "afl": "$tmp/afl", "afl-cmplog": "$tmp/afl",
  "afl-fuzz": "$stand_in/afl-fuzz", "crash": "$tmp/crash/{bug}"}
 JSON
-head -n 3 "$zev_root/fuzz/bugs/catalogue.tsv" >"$tmp/catalogue.tsv"
+# Two bugs in play: ZB01 and ZB02 of the catalogue, whatever its columns
+# (ZB02 is retired there, so its `retired` column is emptied).
+awk -F'\t' -v OFS='\t' 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "retired") r = i; print; next }
+  $1 == "ZB01" || $1 == "ZB02" { if (r) $r = ""; print }' "$zev_root/fuzz/bugs/catalogue.tsv" >"$tmp/catalogue.tsv"
 
 # bench | its options | the trial that fails | how it fails
 benches=(
