@@ -145,7 +145,7 @@ def rate(args):
     else:
         builds = {"libfuzzer": str(bench.cmake_build("fuzz", list(configs.TARGETS)))}
     arms = rates.arms_of(args.targets, baselines, builds, args.target)
-    rates.run(folder, arms, args.rounds, args.runs, builds)
+    rates.run(folder, arms, args.rounds, args.runs, builds, args.seed_per_round)
     bench.collect(folder, "rate")
     results.write_run(folder, "rate", ended=results.now_iso())
     return finish(folder)
@@ -245,6 +245,8 @@ def parser():
     p.add_argument("--baseline", action="append", default=[], metavar="[NAME=]BINARY",
                    help="another build of the target, beside the shipped one")
     p.add_argument("--rounds", type=positive, default=5)
+    p.add_argument("--seed-per-round", action="store_true",
+                   help="round R runs -seed=R, every arm alike (default: -seed=1 every round)")
     p.add_argument("--runs", type=positive, default=30000)
     common_bench(p)
     p.set_defaults(run=rate)

@@ -491,8 +491,9 @@ def rate_report(page, run, folder):
     trials = trials_of(folder)
     names = run["configs"]
     first = names[0]
-    page.p(f"{len(names)} arms, {run['rounds']} rounds of -runs={run['runs']} each, taking "
-           "turns; the runs over each process's whole wall time, and over the CPU time of its "
+    seeds = "round R with -seed=R" if run.get("seed_per_round") else "-seed=1"
+    page.p(f"{len(names)} arms, {run['rounds']} rounds of -runs={run['runs']} each ({seeds}), "
+           "taking turns; the runs over each process's whole wall time, and over the CPU time of its "
            "processes (which other work on the machine disturbs less). A ratio is formed within "
            f"a round, against {first}, and its median over the rounds given.")
     rounds, cpu_rounds = {}, {}
