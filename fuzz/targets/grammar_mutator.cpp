@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -1413,6 +1412,22 @@ void rename_in_line(std::string &line, WordClass word_class, std::string_view wo
   }
 }
 
+// Every word that names something of `word_class` in the lines of `names`.
+std::set<std::string_view> words_of_class(const std::vector<line_names> &names,
+                                          WordClass word_class) {
+  std::set<std::string_view> words;
+  for (const line_names &line : names) {
+    for (const names_list *list : {&line.used, &line.defined}) {
+      for (const name_ref &name : *list) {
+        if (name.word_class == word_class) {
+          words.insert(name.word);
+        }
+      }
+    }
+  }
+  return words;
+}
+
 // A name that a line defines first, given a fresh word there and at every
 // later place of its class that holds it: its uses, and the lines that
 // define it again, go with it. A script that defines nothing gets a new
@@ -1440,19 +1455,7 @@ void rename_definition(Script &script, Random &random) {
   // A word that names nothing of its class in the script, lest the renamed
   // uses take another definition; a few draws, since the lists' words are
   // often there already. Where every draw is taken the script stays as it is.
-  std::set<std::string_view> taken;
-  for (const line_names &line : names) {
-    for (const name_ref &used : line.used) {
-      if (used.word_class == word_class) {
-        taken.insert(used.word);
-      }
-    }
-    for (const name_ref &defined : line.defined) {
-      if (defined.word_class == word_class) {
-        taken.insert(defined.word);
-      }
-    }
-  }
+  const std::set<std::string_view> taken = words_of_class(names, word_class);
   constexpr int ATTEMPTS = 8;
   place at(script, from);
   std::string renamed = fresh_word(word_class, at, random);
