@@ -97,7 +97,8 @@ def engines(args):
     if builds.get("coverage"):
         extra["lines"] = str(seeds_lines(folder, builds))
     every = bench.run_bench("engines", folder, names, ["empty"], args.trials, args.seconds,
-                            args.jobs, builds, args.interval, extra=extra)
+                            args.jobs, builds, args.interval, extra=extra,
+                            runner=cluster_runner(args, "engines"))
     return finish(folder) or int(any(o["outcome"] != "ok" for o in every) and args.strict)
 
 
@@ -125,7 +126,7 @@ def bugs(args):
     builds = load_builds(args, names, "bugs", planted=planted, catalogue_path=cat)
     every = bench.run_bench("bugs", folder, names, args.starts, args.trials, args.seconds,
                             args.jobs, builds, args.interval, catalogue_path=cat,
-                            extra={"planted": planted})
+                            extra={"planted": planted}, runner=cluster_runner(args, "bugs"))
     return finish(folder) or int(any(o["outcome"] != "ok" for o in every) and args.strict)
 
 
@@ -200,6 +201,35 @@ def bench_options(parser, seconds, trials, jobs, default_configs):
     parser.add_argument("--before", type=pathlib.Path, metavar="TREE",
                         help="another tree (the tree before a change), in which the builds of "
                         "the configurations that run it (grammar_before) are made")
+    slurm_options(parser)
+
+
+def cluster_runner(args, kind):
+    """The Slurm runner that --slurm asks for, or None for the local one."""
+    if not args.slurm:
+        return None
+    from zevlab import slurm
+    options = slurm.Options(margin=args.margin, partition=args.partition, jobs=args.jobs,
+                            poll=args.interval, prefix=tuple(args.slurm_through.split()),
+                            sbatch_options=tuple(args.sbatch_option))
+    return slurm.SlurmRunner(options, pathlib.Path(__file__).resolve(), python=sys.executable,
+                             name=f"zev-{kind}")
+
+
+def slurm_options(parser):
+    group = parser.add_argument_group(
+        "on a Slurm cluster", "the trials as one job array, one task and one CPU per trial; the "
+        "tree, its builds and the results folder on a path that every node shares")
+    group.add_argument("--slurm", action="store_true", help="run the trials on the cluster, "
+                       "--jobs of them at once")
+    group.add_argument("--partition", default="", help="the partition (default: the cluster's)")
+    group.add_argument("--margin", type=positive, default=300,
+                       help="seconds a task may take past its trial's time and grace, for its "
+                       "time limit (default 300)")
+    group.add_argument("--sbatch-option", action="append", default=[], metavar="OPTION",
+                       help="one more option of sbatch (--account=A, --mem-per-cpu=4G), repeatable")
+    group.add_argument("--slurm-through", default="", metavar="WORDS",
+                       help="words before every Slurm command (ssh login-node, say)")
 
 
 def common_bench(parser):

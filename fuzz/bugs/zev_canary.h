@@ -185,7 +185,10 @@ inline void report(const char *id) {
   (void)ignored;
 }
 
-template <uint32_t N> inline bool hit(const char *id, bool triggered) {
+// Out of line: AFL++'s builds leave this header's functions out of the map
+// (fuzz/afl_denylist.txt) by the file their code comes from, which code
+// inlined into a patched function would no longer name.
+template <uint32_t N> [[gnu::noinline]] inline bool hit(const char *id, bool triggered) {
   static_assert(N > 0 && N < SLOTS, "a bug id ends in a number from 1 to 63");
   if (Table *shared = table) {
     Slot &slot = shared->slot[N];

@@ -136,7 +136,10 @@ def trial_command(config, builds, *, seconds, seed, start, directory):
                "-o", str(directory / "corpus"), "-V", str(seconds), "-s", str(seed),
                "-G", str(MAX_LEN)]
     command += ["-x", str(DICTIONARY)] * config.dictionary
-    command += ["-c", str(pathlib.Path(builds["afl-cmplog"]) / config.target)] * config.cmplog
+    # The CmpLog build is looked up only where it is run: a run of the other
+    # configurations has none.
+    if config.cmplog:
+        command += ["-c", str(pathlib.Path(builds["afl-cmplog"]) / config.target)]
     return command + ["--", str(pathlib.Path(builds["afl"]) / config.target)], env
 
 

@@ -150,6 +150,12 @@ def what_ran(page, run):
                           else ", ".join(map(str, run[key]))))
     if run.get("command"):
         items.append(("command", " ".join(run["command"])))
+    runner = run.get("runner") or {}
+    if runner.get("slurm") or runner.get("refused"):
+        items.append(("trials ran as", f"Slurm job array {runner.get('slurm') or '(refused)'} of "
+                      f"{runner.get('tasks')} tasks, partition {runner.get('partition') or 'default'}, "
+                      f"a time limit of {runner.get('time_limit_minutes')} min each"
+                      + (f": {runner['refused']}" if runner.get("refused") else "")))
     page.add('<dl class="what">' + "".join(f"<dt>{esc(k)}</dt><dd>{esc(v)}</dd>"
                                          for k, v in items) + "</dl>")
 
