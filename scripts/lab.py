@@ -9,7 +9,7 @@ Usage: scripts/lab.py COMMAND [OPTION...]     (scripts/lab.py COMMAND --help)
             with a progress line, then a summary and the run's report
   engines   the engines compared: coverage over time from an empty corpus
   bugs      time to bug on the planted bugs, from the seeds and from empty
-  rate      executions per second of the targets, or of zevfuzz against
+  rate      executions per second of the targets, or of one target against
             other builds of it
   report    the HTML page of a results folder, from the folder alone
   trial     one trial of a bench, from its spec file (what every runner runs)
@@ -41,10 +41,10 @@ def positive(text):
 
 
 def load_builds(args, names, kind, **build_options):
-    """The builds from --builds FILE, or made here."""
+    """The builds from --builds FILE, or made here (and in the --before tree)."""
     if args.builds:
         return json.loads(pathlib.Path(args.builds).read_text())
-    return bench.make_builds(names, kind, **build_options)
+    return bench.make_builds(names, kind, before=args.before, **build_options)
 
 
 def results_folder(args, kind):
@@ -90,7 +90,7 @@ def fuzz(args):
 
 def engines(args):
     """Every configuration from an empty corpus, coverage over time."""
-    names = args.configs or [n for n in configs.CONFIGS if n != "aflpp_grammar"]
+    names = args.configs or configs.defaults(excluded=["aflpp_grammar"])
     folder = results_folder(args, "engines")
     builds = load_builds(args, names, "engines")
     extra = {}
@@ -119,7 +119,7 @@ def seeds_lines(folder, builds):
 
 def bugs(args):
     """Time to bug on the trigger builds of the planted bugs."""
-    names = args.configs or list(configs.CONFIGS)
+    names = args.configs or configs.defaults()
     planted = "none" if args.without_bugs else "all"
     folder = results_folder(args, "bugs")
     cat = pathlib.Path(args.catalogue).resolve()
@@ -145,8 +145,8 @@ def rate(args):
         builds = json.loads(pathlib.Path(args.builds).read_text())
     else:
         builds = {"libfuzzer": str(bench.cmake_build("fuzz", list(configs.TARGETS)))}
-    arms = rates.arms_of(args.targets, baselines, builds)
-    rates.run(folder, arms, args.rounds, args.runs, builds)
+    arms = rates.arms_of(args.targets, baselines, builds, args.target)
+    rates.run(folder, arms, args.rounds, args.runs, builds, args.seed_per_round)
     bench.collect(folder, "rate")
     results.write_run(folder, "rate", ended=results.now_iso())
     return finish(folder)
@@ -198,6 +198,9 @@ def bench_options(parser, seconds, trials, jobs, default_configs):
     parser.add_argument("--configs", nargs="+", choices=list(configs.CONFIGS),
                         help=f"configurations, in their order (default {default_configs})")
     common_bench(parser)
+    parser.add_argument("--before", type=pathlib.Path, metavar="TREE",
+                        help="another tree (the tree before a change), in which the builds of "
+                        "the configurations that run it (grammar_before) are made")
     slurm_options(parser)
 
 
@@ -252,11 +255,11 @@ def parser():
     p.set_defaults(run=fuzz)
 
     p = sub.add_parser("engines", help=engines.__doc__)
-    bench_options(p, 60, 5, 2, "all but aflpp_grammar")
+    bench_options(p, 60, 5, 2, "all but aflpp_grammar and grammar_before")
     p.set_defaults(run=engines)
 
     p = sub.add_parser("bugs", help=bugs.__doc__)
-    bench_options(p, 180, 5, 8, "all")
+    bench_options(p, 180, 5, 8, "all but grammar_before")
     p.add_argument("--starts", nargs="+", choices=list(configs.STARTS),
                    default=list(configs.STARTS))
     p.add_argument("--catalogue", default=str(catalogue.DEFAULT))
@@ -267,9 +270,13 @@ def parser():
     p = sub.add_parser("rate", help=rate.__doc__)
     p.add_argument("--targets", action="store_true",
                    help="every target from its own seeds with its own options")
-    p.add_argument("--baseline", action="append", default=[], metavar="[NAME=]ZEVFUZZ",
-                   help="another build of zevfuzz, beside the shipped one")
+    p.add_argument("--target", choices=configs.TARGETS, default="zevfuzz",
+                   help="the target the baselines are builds of (default zevfuzz)")
+    p.add_argument("--baseline", action="append", default=[], metavar="[NAME=]BINARY",
+                   help="another build of the target, beside the shipped one")
     p.add_argument("--rounds", type=positive, default=5)
+    p.add_argument("--seed-per-round", action="store_true",
+                   help="round R runs -seed=R, every arm alike (default: -seed=1 every round)")
     p.add_argument("--runs", type=positive, default=30000)
     common_bench(p)
     p.set_defaults(run=rate)

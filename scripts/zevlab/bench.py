@@ -17,15 +17,16 @@ from .trials import GRACE, LocalRunner, ProgressLine
 BUGS_SH = ROOT / "scripts" / "bugs.sh"
 
 
-def _quiet(command, **kwargs):
-    subprocess.run(command, cwd=ROOT, check=True, stdout=subprocess.DEVNULL, **kwargs)
+def _quiet(command, tree=ROOT, **kwargs):
+    subprocess.run(command, cwd=tree, check=True, stdout=subprocess.DEVNULL, **kwargs)
 
 
-def cmake_build(preset, targets):
-    _quiet(["cmake", "--preset", preset])
+def cmake_build(preset, targets, tree=ROOT):
+    """The targets of a preset built in TREE (this tree, or the --before tree)."""
+    _quiet(["cmake", "--preset", preset], tree)
     _quiet(["cmake", "--build", "--preset", preset, "--target", *targets,
-            f"-j{min(8, os.cpu_count())}"])
-    return ROOT / "build" / preset
+            f"-j{min(8, os.cpu_count())}"], tree)
+    return pathlib.Path(tree) / "build" / preset
 
 
 def mutator_build():
@@ -33,19 +34,39 @@ def mutator_build():
     return ROOT / "build" / "plain" / "libzevfuzz_grammar_afl.so"
 
 
-def bug_build(planted, engine, catalogue_path, mode="trigger", targets="zevfuzz zevfuzz_grammar"):
-    out = subprocess.run([str(BUGS_SH), "--catalogue", str(catalogue_path), "build", planted,
-                          "--mode", mode, "--engine", engine, "--targets", targets],
-                         cwd=ROOT, check=True, capture_output=True, text=True)
+def bug_build(planted, engine, catalogue_path, mode="trigger", targets="zevfuzz zevfuzz_grammar",
+              tree=ROOT):
+    """A build of the bugs by TREE's scripts/bugs.sh, the patches of the
+    catalogue applied to a copy of that tree's src/."""
+    out = subprocess.run([str(pathlib.Path(tree) / BUGS_SH.relative_to(ROOT)), "--catalogue",
+                          str(catalogue_path), "build", planted, "--mode", mode, "--engine",
+                          engine, "--targets", targets],
+                         cwd=tree, check=True, capture_output=True, text=True)
     return out.stdout.strip().split("\n")[-1]
 
 
-def make_builds(config_names, kind, planted="all", catalogue_path=catalogue.DEFAULT):
+def before_builds(roles, kind, planted, catalogue_path, before):
+    """The builds of the configurations that run the tree before (--before
+    TREE): the same libFuzzer builds of zevfuzz_grammar, made in that tree,
+    the bugs' patches from this tree's catalogue."""
+    if configs.BEFORE_BUILD not in roles:
+        return {}
+    if before is None:
+        raise SystemExit(f"zev: the build {configs.BEFORE_BUILD} is made in the tree before: "
+                         "give --before TREE")
+    if kind == "engines":
+        return {configs.BEFORE_BUILD: str(cmake_build("fuzz", ["zevfuzz_grammar"], tree=before))}
+    return {configs.BEFORE_BUILD: bug_build(planted, "libfuzzer", catalogue_path,
+                                            targets="zevfuzz_grammar", tree=before)}
+
+
+def make_builds(config_names, kind, planted="all", catalogue_path=catalogue.DEFAULT, before=None):
     """The builds the configurations need, made here: the fuzz presets for the
     engine comparison, the trigger builds of the planted bugs (and each bug's
-    crash build, for the replays) for time to bug."""
+    crash build, for the replays) for time to bug; those of the tree before
+    in the tree BEFORE."""
     roles = {role for name in config_names for role in configs.CONFIGS[name].roles()}
-    builds = {}
+    builds = before_builds(roles, kind, planted, catalogue_path, before)
     if kind == "engines":
         if "libfuzzer" in roles:
             builds["libfuzzer"] = str(cmake_build("fuzz", ["zevfuzz", "zevfuzz_grammar"]))
@@ -109,7 +130,7 @@ def outcomes(folder):
 
 TRIAL_COLUMNS = ["trial", "config", "start", "seed", "seconds", "outcome", "status", "host",
                  "started_ns", "ended_ns", "executions", "exec_per_second", "edges", "corpus",
-                 "found"]
+                 "found", "cpu_seconds", "exec_per_cpu_second"]
 
 
 def collect(folder, kind):
@@ -119,7 +140,7 @@ def collect(folder, kind):
     rows = []
     for o in every:
         row = [o.get(c) for c in TRIAL_COLUMNS]
-        row[-1] = " ".join(o.get("found") or [])
+        row[TRIAL_COLUMNS.index("found")] = " ".join(o.get("found") or [])
         rows.append(["" if v is None else v for v in row])
     results.write_csv(folder / "trials.csv", TRIAL_COLUMNS, rows)
     if kind == "engines":

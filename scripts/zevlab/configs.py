@@ -21,6 +21,10 @@ SEEDS = {"zevfuzz": FUZZ / "corpus", "zevfuzz_grammar": FUZZ / "corpus",
 DICTIONARY = FUZZ / "zevfuzz.dict"
 
 
+# The role of the libFuzzer build made in the tree before (--before TREE).
+BEFORE_BUILD = "libfuzzer-before"
+
+
 @dataclasses.dataclass(frozen=True)
 class Config:
     name: str
@@ -30,11 +34,19 @@ class Config:
     dictionary: bool
     cmplog: bool = False
     grammar_mutator: bool = False
+    # The role of the libFuzzer build it runs: BEFORE_BUILD is the same build
+    # made in another tree (the lab's --before TREE), to compare a change of
+    # the targets with the tree before it in one run.
+    libfuzzer_build: str = "libfuzzer"
+    # The configuration of this tree that it is the tree before of.
+    before_of: str = None
+    # Whether a bench runs it when no --configs names the configurations.
+    by_default: bool = True
 
     def roles(self):
         """The builds this configuration runs."""
         if self.engine == "libfuzzer":
-            return ["libfuzzer"]
+            return [self.libfuzzer_build]
         return ["afl"] + ["afl-cmplog"] * self.cmplog + ["mutator"] * self.grammar_mutator
 
 
@@ -42,6 +54,9 @@ CONFIGS = {config.name: config for config in (
     Config("libfuzzer", "libFuzzer", "libfuzzer", "zevfuzz", dictionary=False),
     Config("libfuzzer_dict", "libFuzzer + dictionary", "libfuzzer", "zevfuzz", dictionary=True),
     Config("grammar", "zevfuzz_grammar", "libfuzzer", "zevfuzz_grammar", dictionary=True),
+    Config("grammar_before", "zevfuzz_grammar, tree before", "libfuzzer", "zevfuzz_grammar",
+           dictionary=True, libfuzzer_build=BEFORE_BUILD, before_of="grammar",
+           by_default=False),
     Config("aflpp_dict", "AFL++ + dictionary", "aflpp", "zevfuzz", dictionary=True),
     Config("aflpp_cmplog", "AFL++ + CmpLog", "aflpp", "zevfuzz", dictionary=False, cmplog=True),
     Config("aflpp_grammar", "AFL++ + grammar mutator", "aflpp", "zevfuzz", dictionary=True,
@@ -50,6 +65,13 @@ CONFIGS = {config.name: config for config in (
 # What every other configuration is compared with.
 BASELINE = "libfuzzer"
 STARTS = {"seeds": "from the seed corpus", "empty": "from an empty corpus"}
+
+
+
+
+def defaults(excluded=()):
+    """The configurations a bench runs when no --configs names them."""
+    return [n for n, c in CONFIGS.items() if c.by_default and n not in excluded]
 
 
 def label(name):
@@ -96,7 +118,7 @@ def trial_command(config, builds, *, seconds, seed, start, directory):
                  "-print_final_stats=1"]
         flags += [f"-dict={DICTIONARY}"] * config.dictionary
         corpora = [directory / "corpus"] + [SEEDS[config.target]] * (start == "seeds")
-        return libfuzzer_command(pathlib.Path(builds["libfuzzer"]) / config.target,
+        return libfuzzer_command(pathlib.Path(builds[config.libfuzzer_build]) / config.target,
                                  seconds=seconds, seed=seed, flags=flags,
                                  artifacts=directory / "artifacts", corpora=corpora), {}
     # afl-fuzz needs one input: a line feed stands for the empty corpus.

@@ -163,7 +163,8 @@ def what_ran(page, run):
 def trials_of(folder):
     rows = results.read_csv(pathlib.Path(folder) / "trials.csv")
     for row in rows:
-        for key in ("seed", "executions", "exec_per_second", "edges", "corpus", "status"):
+        for key in ("seed", "executions", "exec_per_second", "edges", "corpus", "status",
+                    "exec_per_cpu_second"):
             row[key] = results.number(row.get(key))
     return rows
 
@@ -419,6 +420,21 @@ def bugs_report(page, run, folder):
         page.table(["configuration", "triggered per trial, median [min, max]",
                     "detected, median [min, max]", "each trial", "U against libFuzzer",
                     "p (two-sided)", "A12"], table)
+        pairs = []
+        for name in names:
+            after = configs.CONFIGS[name].before_of if name in configs.CONFIGS else None
+            if after in names:
+                now = [count(k) for k in keys(after, start)]
+                then = [count(k) for k in keys(name, start)]
+                u, p = stats.mann_whitney(now, then)
+                pairs.append([configs.label(after), configs.label(name), " ".join(map(str, now)),
+                              " ".join(map(str, then)), u, p, stats.a12(now, then)])
+        if pairs:
+            page.p("This tree against the tree before it: two-sided Mann-Whitney U of the bugs "
+                   "triggered per trial, and A12, the chance that a trial of this tree triggers "
+                   "more than one of the tree before.")
+            page.table(["this tree", "the tree before", "each trial", "each trial, before", "U",
+                        "p (two-sided)", "A12"], pairs)
     rates(page, trials, names)
     failed_trials(page, trials, folder)
 
@@ -481,21 +497,27 @@ def rate_report(page, run, folder):
     trials = trials_of(folder)
     names = run["configs"]
     first = names[0]
-    page.p(f"{len(names)} arms, {run['rounds']} rounds of -runs={run['runs']} each, taking "
-           "turns; the runs over each process's whole wall time. A ratio is formed within a "
-           f"round, against {first}, and its median over the rounds given.")
-    rounds = {}
+    seeds = "round R with -seed=R" if run.get("seed_per_round") else "-seed=1"
+    page.p(f"{len(names)} arms, {run['rounds']} rounds of -runs={run['runs']} each ({seeds}), "
+           "taking turns; the runs over each process's whole wall time, and over the CPU time of its "
+           "processes (which other work on the machine disturbs less). A ratio is formed within "
+           f"a round, against {first}, and its median over the rounds given.")
+    rounds, cpu_rounds = {}, {}
     for t in trials:
-        rounds.setdefault(t["config"], {})[t["trial"].rsplit("-", 1)[1]] = t["exec_per_second"]
-    table = []
-    for name in names:
-        values = [v for v in rounds.get(name, {}).values() if v]
-        ratios = [v / rounds[first][r] for r, v in rounds.get(name, {}).items()
-                  if v and rounds.get(first, {}).get(r)]
-        table.append([name, spread(values, digits=0),
-                      f"{statistics.median(ratios):.2f}" if ratios else "", len(values)])
+        number = t["trial"].rsplit("-", 1)[1]
+        rounds.setdefault(t["config"], {})[number] = t["exec_per_second"]
+        cpu_rounds.setdefault(t["config"], {})[number] = t.get("exec_per_cpu_second")
+
+    def measured(by_round, name):
+        values = [v for v in by_round.get(name, {}).values() if v]
+        ratios = [v / by_round[first][r] for r, v in by_round.get(name, {}).items()
+                  if v and by_round.get(first, {}).get(r)]
+        return [spread(values, digits=0), f"{statistics.median(ratios):.2f}" if ratios else ""]
+    table = [[name] + measured(rounds, name) + measured(cpu_rounds, name) +
+             [len([v for v in rounds.get(name, {}).values() if v])] for name in names]
     page.h2("Executions per second")
-    page.table(["arm", "exec/s, median [min, max]", f"/ {first}", "rounds"], table)
+    page.table(["arm", "exec/s, median [min, max]", f"/ {first}",
+                "exec per CPU s, median [min, max]", f"/ {first}", "rounds"], table)
     pyplot = plt()
     fig, axis = pyplot.subplots(figsize=(8, 3.8))
     data = []

@@ -45,11 +45,14 @@ def sample_times(seconds):
     return times if times and times[-1] == seconds else times + [seconds]
 
 
-def confined(work, writable, command):
-    """COMMAND run by fuzz/confine.sh in WORK, the paths WRITABLE writable."""
+def confined(work, writable, command, readable=()):
+    """COMMAND run by fuzz/confine.sh in WORK, the paths WRITABLE writable and
+    READABLE readable (a directory under /tmp that COMMAND itself is not in)."""
     options = []
     for path in writable:
         options += ["--rw", str(path)]
+    for path in readable:
+        options += ["--ro", str(path)]
     return [str(CONFINE), str(work)] + options + ["--"] + command
 
 

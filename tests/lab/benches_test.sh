@@ -6,7 +6,8 @@
 # its report. Time to bug reads the stand-in's canary table and detects its
 # bug through the stand-in crash build; the engine comparison reads the
 # engines' own counts where no coverage build is given; the rate bench runs
-# every target in turn.
+# every target in turn. A configuration of the tree before runs that tree's
+# build and is set against this tree's in the report.
 # Usage: tests/lab/benches_test.sh
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
@@ -18,12 +19,15 @@ tmp="$(mktemp -d "${TMPDIR:-/tmp}/zev-lab-benches-XXXXXX")"
 trap '[ -n "${ZEV_KEEP:-}" ] || rm -rf "$tmp"' EXIT
 stand_in="$zev_root/tests/lab/stand_in"
 
-mkdir -p "$tmp/libfuzzer" "$tmp/afl" "$tmp/crash/ZB01" "$tmp/crash/ZB02"
+mkdir -p "$tmp/libfuzzer" "$tmp/before" "$tmp/afl" "$tmp/crash/ZB01" "$tmp/crash/ZB02"
 for name in zevfuzz zevfuzz_grammar zevfuzz_store; do cp "$stand_in/libfuzzer" "$tmp/libfuzzer/$name"; done
+# The tree before's zevfuzz_grammar starts (the stand-in fails under that name).
+printf '#!/bin/sh\nexec %q "$@"\n' "$stand_in/libfuzzer" >"$tmp/before/zevfuzz_grammar"
+chmod +x "$tmp/before/zevfuzz_grammar"
 cp "$stand_in/libfuzzer" "$tmp/afl/zevfuzz"
 for bug in ZB01 ZB02; do cp "$stand_in/crash" "$tmp/crash/$bug/zevfuzz"; done
 cat >"$tmp/builds.json" <<JSON
-{"libfuzzer": "$tmp/libfuzzer", "afl": "$tmp/afl", "afl-cmplog": "$tmp/afl",
+{"libfuzzer": "$tmp/libfuzzer", "libfuzzer-before": "$tmp/before", "afl": "$tmp/afl", "afl-cmplog": "$tmp/afl",
  "afl-fuzz": "$stand_in/afl-fuzz", "crash": "$tmp/crash/{bug}"}
 JSON
 # Two bugs in play: ZB01 and ZB02 of the catalogue, whatever its columns
@@ -33,7 +37,7 @@ awk -F'\t' -v OFS='\t' 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "retired")
 
 # bench | its options | the trial that fails | how it fails
 benches=(
-  "bugs|--configs libfuzzer grammar --starts empty --catalogue $tmp/catalogue.tsv --seconds 2|grammar-empty-1|exit 1"
+  "bugs|--configs libfuzzer grammar grammar_before --starts empty --catalogue $tmp/catalogue.tsv --seconds 2|grammar-empty-1|exit 1"
   "engines|--configs libfuzzer aflpp_dict aflpp_cmplog --seconds 3|aflpp_cmplog-empty-1|exit 2"
   "rate|--targets --rounds 1 --runs 3000|zevfuzz_grammar-1|exit 1"
 )
@@ -71,6 +75,13 @@ if kind == "bugs":
     assert 0.1 < float(zb01["triggered_s"]) < 0.5 and zb01["detected"] == "True", zb01
     assert 0.2 < float(zb02["reached_s"]) < 0.6 and zb02["triggered_s"] == "", zb02
     assert "triggered 1/1" in page, "no bug triggered in the report"
+    before = bugs[("grammar_before-empty-1", "ZB01")]
+    assert before["triggered_s"] and before["detected"] == "True", before
+    assert "the tree before" in page, "no comparison with the tree before in the report"
+if kind == "rate":
+    # The CPU time of the run's processes, counted inside the confinement.
+    assert all(float(t["cpu_seconds"]) > 0 and int(t["exec_per_cpu_second"]) > 0
+               for t in trials if t["outcome"] == "ok"), trials
 if kind == "engines":
     samples = [s for s in csv.DictReader(open(out / "samples.csv"))]
     assert {s["config"] for s in samples} >= {"libfuzzer", "aflpp_dict"}, samples
@@ -81,6 +92,13 @@ assert figures and page.count("<svg") == len(figures), (figures, page.count("<sv
 PYTHON
   grep -q "trials done\|round 1 of 1" "$tmp/$bench.log" || fail "$bench showed no progress: $(head -n 5 "$tmp/$bench.log")"
 done
+# A configuration of the tree before, with no tree before given, says so
+# before it builds anything.
+status=0
+"$python" "$zev_root/scripts/lab.py" bugs --configs grammar_before --out "$tmp/no-before" \
+  >"$tmp/no-before.log" 2>&1 || status=$?
+[ "$status" -ne 0 ] && grep -q -- "--before TREE" "$tmp/no-before.log" ||
+  fail "grammar_before without --before: status $status, $(tail -n 2 "$tmp/no-before.log")"
 # Time to bug names the bugs so far while it runs.
 grep -q "bugs triggered so far: 1 of 2 (ZB01)" "$tmp/bugs.log" ||
   fail "the bugs bench's progress names no bug: $(grep 'trials done' "$tmp/bugs.log" | tail -n 2)"
