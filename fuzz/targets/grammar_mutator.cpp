@@ -5,6 +5,9 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,14 +116,6 @@ constexpr std::array ALL_CLASSES = {WordClass::command,  WordClass::file,     Wo
                                     WordClass::password, WordClass::hex,      WordClass::store_line,
                                     WordClass::odd,      WordClass::long_word};
 
-// A command as the mutator writes it: its word and argument count, and the
-// class of each argument.
-struct command_shape {
-  std::string_view name;
-  int argc;
-  std::array<WordClass, 2> args;
-};
-
 // One command's row of argument classes: its word and the class of each of
 // its arguments, as many as it takes.
 struct argument_classes {
@@ -171,14 +166,105 @@ static_assert(classes_follow_usage(),
               "ARGUMENT_CLASSES has a row for every command of COMMAND_USAGE, in its order, "
               "with a class for each argument");
 
+// --- Definitions and uses, as data ----------------------------------------------
+//
+// A word at an argument place of class user, file or password names a user,
+// a file or a password. Some places define the name they hold (the line
+// makes it, or gives it a password), the others only use it; a line may
+// define a user it does not name (the administrator of a store it makes or
+// opens), and `save` writes the file of the store held, which it does not
+// name either. A password that a line defines is given to every user and
+// file the line defines. A removal (`delete`, `clear`) is a use and takes no
+// definition away: a later use of a deleted user or of a cleared store's
+// file is as worth making as any other.
+
+// What a line does to the store held: names it (its file argument becomes
+// the store's file), writes its file and drops it, drops it unsaved, or
+// leaves it as it is.
+enum class Held { kept, named, written, dropped };
+
+// What a command's line defines: which of its argument places define the
+// name they hold, the user it defines without naming it, and what it does
+// to the store held.
+struct relation {
+  std::string_view name;
+  std::array<bool, 2> defines;
+  std::string_view unnamed_user;
+  Held held;
+};
+
+// A row for every command of COMMAND_USAGE, in its order.
+constexpr auto RELATIONS = std::to_array<relation>({
+    {"init", {true, true}, ADMIN, Held::named},
+    {"open", {true, true}, ADMIN, Held::named},
+    {"save", {}, {}, Held::written},
+    {"clear", {}, {}, Held::dropped},
+    {"add", {true, true}, {}, Held::kept},
+    {"delete", {}, {}, Held::kept},
+    {"update", {true, true}, {}, Held::kept},
+    {"check", {}, {}, Held::kept},
+    {"list", {}, {}, Held::kept},
+    {"quit", {}, {}, Held::kept},
+    {"help", {}, {}, Held::kept},
+});
+
+// The classes whose words name something a line may define.
+constexpr bool names_a_definition(WordClass word_class) {
+  return word_class == WordClass::user || word_class == WordClass::file ||
+         word_class == WordClass::password;
+}
+
+// Row by row, the command of COMMAND_USAGE, defining only at places it has
+// whose class names something.
+consteval bool relations_follow_usage() {
+  if (RELATIONS.size() != COMMAND_USAGE.size() || ARGUMENT_CLASSES.size() != COMMAND_USAGE.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < COMMAND_USAGE.size(); ++i) {
+    if (RELATIONS[i].name != COMMAND_USAGE[i].name) {
+      return false;
+    }
+    for (size_t place = 0; place < RELATIONS[i].defines.size(); ++place) {
+      if (RELATIONS[i].defines[place] &&
+          (place >= ARGUMENT_CLASSES[i].count ||
+           !names_a_definition(ARGUMENT_CLASSES[i].classes[place]))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(relations_follow_usage(),
+              "RELATIONS has a row for every command of COMMAND_USAGE, in its order, defining "
+              "only at places that name a user, a file or a password");
+
+// A command as the mutator writes and reads it: its word and argument count,
+// the class of each argument, and what its line defines.
+struct command_shape {
+  std::string_view name;
+  int argc;
+  std::array<WordClass, 2> args;
+  relation relates;
+};
+
 constexpr std::array<command_shape, COMMAND_USAGE.size()> shapes() {
   std::array<command_shape, COMMAND_USAGE.size()> shapes{};
   for (size_t i = 0; i < shapes.size(); ++i) {
-    shapes[i] = {COMMAND_USAGE[i].name, COMMAND_USAGE[i].arguments, ARGUMENT_CLASSES[i].classes};
+    shapes[i] = {COMMAND_USAGE[i].name, COMMAND_USAGE[i].arguments, ARGUMENT_CLASSES[i].classes,
+                 RELATIONS[i]};
   }
   return shapes;
 }
 constexpr std::array SHAPES = shapes();
+
+const command_shape *shape_of(std::string_view word) {
+  for (const command_shape &shape : SHAPES) {
+    if (shape.name == word) {
+      return &shape;
+    }
+  }
+  return nullptr;
+}
 
 // Percentage of LLVMFuzzerCustomMutator calls handed to byte-level edits.
 constexpr unsigned BYTE_LEVEL_SHARE = 20;
@@ -341,6 +427,186 @@ std::string join_words(const std::vector<std::string> &words) {
   }
   return line;
 }
+
+// --- What the lines of a script define and use -------------------------------------
+
+// The words of a line as the session splits them: at single blanks, into
+// the command word and at most two arguments, later words dropped; a
+// blank at the end starts no word.
+struct line_words {
+  std::array<std::string_view, 3> words{};
+  size_t count = 0;
+};
+
+line_words read_words(std::string_view line) {
+  line_words read;
+  size_t start = 0;
+  while (read.count < read.words.size() && start < line.size()) {
+    const size_t end = std::min(line.find(' ', start), line.size());
+    read.words[read.count++] = line.substr(start, end - start);
+    start = end + 1;
+  }
+  return read;
+}
+
+// A name that a line gives: its class (user, file or password), its word,
+// the password given with it where the line defines a user or a file, and
+// the argument place it stands at (0 for one the line gives without its
+// word).
+struct name_ref {
+  WordClass word_class = WordClass::odd;
+  std::string_view word;
+  std::string_view password;
+  size_t place = 0;
+
+  bool same_name(const name_ref &other) const {
+    return word_class == other.word_class && word == other.word;
+  }
+};
+
+// A small list of names; no line gives more than it holds.
+class names_list {
+public:
+  void add(const name_ref &name) {
+    if (count_ < names_.size()) {
+      names_[count_++] = name;
+    }
+  }
+  const name_ref *begin() const { return names_.data(); }
+  const name_ref *end() const { return names_.data() + count_; }
+
+private:
+  std::array<name_ref, 3> names_{};
+  size_t count_ = 0;
+};
+
+// What one line defines, and every name it uses (what it defines among
+// them: a line that defines a name again uses the name it had).
+struct line_names {
+  names_list defined;
+  names_list used;
+};
+
+// The store held, as far as a script's lines tell: its file, its
+// administrator (the user that the line naming it defines without a word)
+// and the password that user was given last.
+struct held_store {
+  bool held = false;
+  std::string_view file;
+  std::string_view administrator;
+  std::string_view password;
+};
+
+// The store held after a line of `relation` that ran whole; a store
+// written is used and defined as a file with its administrator's password.
+void follow_held(const relation &relation, std::string_view file, std::string_view password,
+                 line_names &names, held_store &held) {
+  switch (relation.held) {
+  case Held::named:
+    held = {true, file, relation.unnamed_user, password};
+    break;
+  case Held::written:
+  case Held::dropped:
+    if (held.held) {
+      const name_ref store{WordClass::file, held.file, held.password, 0};
+      names.used.add(store);
+      if (relation.held == Held::written) {
+        names.defined.add(store);
+      }
+    }
+    held = {};
+    break;
+  case Held::kept:
+    break;
+  }
+  for (const name_ref &name : names.defined) {
+    if (held.held && name.word_class == WordClass::user && name.word == held.administrator) {
+      held.password = name.password;
+    }
+  }
+}
+
+// What `line` defines and uses, by RELATIONS, after the lines that left
+// `held` as it is; `held` is then as the line leaves it. Only a line with
+// as many arguments as its command takes defines anything.
+line_names names_of(std::string_view line, held_store &held) {
+  line_names names;
+  const line_words read = read_words(line);
+  const command_shape *shape = read.count > 0 ? shape_of(read.words[0]) : nullptr;
+  if (shape == nullptr) {
+    return names;
+  }
+  const size_t given = read.count - 1;
+  const bool whole = given == static_cast<size_t>(shape->argc);
+  std::string_view file, password;
+  const size_t places = std::min(given, static_cast<size_t>(shape->argc));
+  for (size_t place = 1; place <= places; ++place) {
+    if (shape->args[place - 1] == WordClass::file) {
+      file = read.words[place];
+    } else if (shape->args[place - 1] == WordClass::password) {
+      password = read.words[place];
+    }
+  }
+  for (size_t place = 1; place <= places; ++place) {
+    const WordClass word_class = shape->args[place - 1];
+    if (!names_a_definition(word_class)) {
+      continue;
+    }
+    const name_ref name{word_class, read.words[place],
+                        word_class == WordClass::password ? std::string_view{} : password, place};
+    names.used.add(name);
+    if (whole && shape->relates.defines[place - 1]) {
+      names.defined.add(name);
+    }
+  }
+  if (whole && !shape->relates.unnamed_user.empty()) {
+    names.defined.add({WordClass::user, shape->relates.unnamed_user, password, 0});
+  }
+  if (whole) {
+    follow_held(shape->relates, file, password, names, held);
+  }
+  return names;
+}
+
+// What each line of `script` defines and uses, in order.
+std::vector<line_names> names_of_lines(const Script &script) {
+  std::vector<line_names> names;
+  names.reserve(script.lines.size());
+  held_store held;
+  for (const std::string &line : script.lines) {
+    names.push_back(names_of(line, held));
+  }
+  return names;
+}
+
+// Where a word is made: the line of the script it goes in, after the lines
+// whose definitions it may take, and the user or file that the line names
+// first, whose password a password may take.
+class place {
+public:
+  place(const Script &script, size_t line) : script_(script), line_(line) {}
+
+  // What the lines before this one define, in their order; read once.
+  const std::vector<name_ref> &definitions() {
+    if (!definitions_) {
+      definitions_.emplace();
+      held_store held;
+      for (size_t i = 0; i < line_ && i < script_.lines.size(); ++i) {
+        const line_names names = names_of(script_.lines[i], held);
+        definitions_->insert(definitions_->end(), names.defined.begin(), names.defined.end());
+      }
+    }
+    return *definitions_;
+  }
+
+  WordClass owner_class = WordClass::odd;
+  std::string owner;
+
+private:
+  const Script &script_;
+  size_t line_;
+  std::optional<std::vector<name_ref>> definitions_;
+};
 
 // --- Words and lines from the vocabulary ------------------------------------------
 
@@ -736,48 +1002,130 @@ std::string file_word(Random &random) {
   return std::string(random.pick(FILES));
 }
 
-std::string word_of(WordClass word_class, Random &random) {
-  switch (word_class) {
-  case WordClass::command:
-    return std::string(random.pick(COMMAND_USAGE).name);
-  case WordClass::file:
-    return file_word(random);
-  case WordClass::user:
-    return random.percent(50) ? std::string(random.pick(USERS))
-                              : made_argument(grammar_rule::user_name, random);
-  case WordClass::password:
-    return random.percent(50) ? std::string(random.pick(PASSWORDS))
-                              : made_argument(grammar_rule::password, random);
-  case WordClass::hex:
-    return hex_word(random);
-  case WordClass::store_line:
-    return made_argument(grammar_rule::store_line, random);
-  case WordClass::odd:
-    return std::string(random.pick(ODD_WORDS));
-  case WordClass::long_word:
-    return long_word(random);
+std::string command_word(Random &random) {
+  return std::string(random.pick(COMMAND_USAGE).name);
+}
+
+std::string listed_user(Random &random) {
+  return std::string(random.pick(USERS));
+}
+
+std::string made_user(Random &random) {
+  return made_argument(grammar_rule::user_name, random);
+}
+
+std::string listed_password(Random &random) {
+  return std::string(random.pick(PASSWORDS));
+}
+
+std::string made_password(Random &random) {
+  return made_argument(grammar_rule::password, random);
+}
+
+std::string made_store_line(Random &random) {
+  return made_argument(grammar_rule::store_line, random);
+}
+
+std::string odd_word(Random &random) {
+  return std::string(random.pick(ODD_WORDS));
+}
+
+// A word that a source makes, or none where the script has none to give.
+using made_word = std::optional<std::string>;
+
+// A source that makes its words from the vocabulary and the rules alone.
+template <std::string (*MAKE)(Random &)> made_word from_vocabulary(place &, Random &random) {
+  return MAKE(random);
+}
+
+// A name of `CLASS` that an earlier line defined, as it was written there,
+// whatever its form; a definition that a later line removed too.
+template <WordClass CLASS> made_word defined_name(place &at, Random &random) {
+  const std::vector<name_ref> &defined = at.definitions();
+  const auto of_class = [](const name_ref &name) { return name.word_class == CLASS; };
+  size_t left =
+      random.below(static_cast<size_t>(std::count_if(defined.begin(), defined.end(), of_class)));
+  for (const name_ref &name : defined) {
+    if (of_class(name) && left-- == 0) {
+      return std::string(name.word);
+    }
   }
-  return {};
+  return std::nullopt;
+}
+
+// The password that the user or file named first on the line was given
+// last: the password a user has, given again; the file saved, opened again
+// with the password it was saved under.
+made_word owners_password(place &at, Random &) {
+  if (!names_a_definition(at.owner_class)) {
+    return std::nullopt;
+  }
+  const std::vector<name_ref> &defined = at.definitions();
+  for (auto name = defined.rbegin(); name != defined.rend(); ++name) {
+    if (name->word_class == at.owner_class && name->word == at.owner && !name->password.empty()) {
+      return std::string(name->password);
+    }
+  }
+  return std::nullopt;
+}
+
+// Where the words of a class come from: a source of words, how often it is
+// picked among its class's, and whether it takes what earlier lines of the
+// script defined (a source that has none to give leaves the word to the
+// others of its class).
+struct word_source {
+  std::string_view name;
+  WordClass word_class;
+  unsigned weight;
+  bool takes_definitions;
+  made_word (*make)(place &, Random &);
+};
+
+constexpr std::array WORD_SOURCES = {
+    word_source{"command_word", WordClass::command, 1, false, from_vocabulary<command_word>},
+    word_source{"file_name", WordClass::file, 3, false, from_vocabulary<file_word>},
+    word_source{"defined_file", WordClass::file, 1, true, defined_name<WordClass::file>},
+    word_source{"listed_user", WordClass::user, 3, false, from_vocabulary<listed_user>},
+    word_source{"made_user", WordClass::user, 3, false, from_vocabulary<made_user>},
+    word_source{"defined_user", WordClass::user, 2, true, defined_name<WordClass::user>},
+    word_source{"listed_password", WordClass::password, 3, false, from_vocabulary<listed_password>},
+    word_source{"made_password", WordClass::password, 3, false, from_vocabulary<made_password>},
+    word_source{"defined_password", WordClass::password, 1, true,
+                defined_name<WordClass::password>},
+    word_source{"owners_password", WordClass::password, 2, true, owners_password},
+    word_source{"hex_word", WordClass::hex, 1, false, from_vocabulary<hex_word>},
+    word_source{"store_line", WordClass::store_line, 1, false, from_vocabulary<made_store_line>},
+    word_source{"odd_word", WordClass::odd, 1, false, from_vocabulary<odd_word>},
+    word_source{"long_word", WordClass::long_word, 1, false, from_vocabulary<long_word>},
+};
+
+// A word of `word_class` from the vocabulary and the rules, none taken from
+// the script.
+std::string fresh_word(WordClass word_class, place &at, Random &random) {
+  const auto fresh = [word_class](const word_source &source) {
+    return source.word_class == word_class && !source.takes_definitions;
+  };
+  return *pick_weighted(WORD_SOURCES, fresh, random).make(at, random);
+}
+
+// A word of `word_class` at `at`, from one of its class's sources.
+std::string word_of(WordClass word_class, place &at, Random &random) {
+  const auto of_class = [word_class](const word_source &source) {
+    return source.word_class == word_class;
+  };
+  made_word word = pick_weighted(WORD_SOURCES, of_class, random).make(at, random);
+  return word ? *std::move(word) : fresh_word(word_class, at, random);
 }
 
 // Mostly a word of `expected`; sometimes one of any class, to reach the
 // refusals of a wrong word.
-std::string word_for(WordClass expected, Random &random) {
-  return word_of(random.percent(75) ? expected : random.pick(ALL_CLASSES), random);
+std::string word_for(WordClass expected, place &at, Random &random) {
+  return word_of(random.percent(75) ? expected : random.pick(ALL_CLASSES), at, random);
 }
 
-const command_shape *shape_of(std::string_view word) {
-  for (const command_shape &shape : SHAPES) {
-    if (shape.name == word) {
-      return &shape;
-    }
-  }
-  return nullptr;
-}
-
-// A command line of the language: a command word and its arguments, now and
-// then one too few or too many.
-std::string make_line(Random &random) {
+// A command line of the language, to go at `at`: a command word and its
+// arguments, now and then one too few or too many.
+std::string make_line(place &at, Random &random) {
   const command_shape &shape = random.pick(SHAPES);
   std::vector<std::string> words{std::string(shape.name)};
   int argc = shape.argc;
@@ -793,7 +1141,11 @@ std::string make_line(Random &random) {
     }
     const WordClass word_class =
         i < shape.argc ? shape.args[static_cast<size_t>(i)] : random.pick(ALL_CLASSES);
-    words.push_back(word_for(word_class, random));
+    words.push_back(word_for(word_class, at, random));
+    if (i == 0) {
+      at.owner_class = word_class;
+      at.owner = words.back();
+    }
   }
   return join_words(words);
 }
@@ -808,6 +1160,19 @@ WordClass expected_class(const std::vector<std::string> &words, size_t index) {
     return WordClass::odd;
   }
   return shape->args[index - 1];
+}
+
+// The word for place `index` of `words`, line `line` of `script`: of the
+// class the place asks for, with the definitions of the lines before it at
+// hand, and for a second argument the name of the first.
+std::string word_in_place(const Script &script, size_t line, const std::vector<std::string> &words,
+                          size_t index, Random &random) {
+  place at(script, line);
+  if (index == 2) {
+    at.owner_class = expected_class(words, 1);
+    at.owner = words[1];
+  }
+  return word_for(expected_class(words, index), at, random);
 }
 
 // Byte-level edits where libFuzzer's are not linked: flip, insert or erase
@@ -843,9 +1208,14 @@ size_t mutate_bytes(uint8_t *data, size_t size, size_t max_size, Random &random)
 
 // --- The script edits, one function each, and the table they are picked from --------
 
+// The index of a line of the script at random; the script has one.
+size_t any_index(const Script &script, Random &random) {
+  return random.below(script.lines.size());
+}
+
 // A line of the script at random; the script has one.
 std::string &any_line(Script &script, Random &random) {
-  return script.lines[random.below(script.lines.size())];
+  return script.lines[any_index(script, random)];
 }
 
 // A place before a line of the script, or after the last.
@@ -932,7 +1302,10 @@ void repeat_lines(Script &script, Random &random) {
 }
 
 void insert_line(Script &script, Random &random) {
-  script.lines.insert(any_gap(script, random), make_line(random));
+  const auto gap = any_gap(script, random);
+  place at(script, static_cast<size_t>(gap - script.lines.begin()));
+  std::string line = make_line(at, random);
+  script.lines.insert(gap, std::move(line));
 }
 
 void delete_line(Script &script, Random &random) {
@@ -959,35 +1332,36 @@ void swap_adjacent_lines(Script &script, Random &random) {
 // A word of the class its place asks for, at one of a line's first places;
 // one past its last word adds a word.
 void replace_leading_word(Script &script, Random &random) {
-  std::string &line = any_line(script, random);
-  std::vector<std::string> words = split_words(line);
+  const size_t line = any_index(script, random);
+  std::vector<std::string> words = split_words(script.lines[line]);
   const size_t index = random.below(std::min<size_t>(words.size() + 1, 4));
   if (index == words.size()) {
     words.emplace_back();
   }
-  words[index] = word_for(expected_class(words, index), random);
-  line = join_words(words);
+  words[index] = word_in_place(script, line, words, index, random);
+  script.lines[line] = join_words(words);
 }
 
 // A word of the class its place asks for, anywhere in a line.
 void replace_word(Script &script, Random &random) {
-  std::string &line = any_line(script, random);
-  std::vector<std::string> words = split_words(line);
+  const size_t line = any_index(script, random);
+  std::vector<std::string> words = split_words(script.lines[line]);
   const size_t index = random.below(words.size());
-  words[index] = word_for(expected_class(words, index), random);
-  line = join_words(words);
+  words[index] = word_in_place(script, line, words, index, random);
+  script.lines[line] = join_words(words);
 }
 
 void insert_or_remove_word(Script &script, Random &random) {
-  std::string &line = any_line(script, random);
-  std::vector<std::string> words = split_words(line);
+  const size_t line = any_index(script, random);
+  std::vector<std::string> words = split_words(script.lines[line]);
   const auto at = words.begin() + static_cast<std::ptrdiff_t>(random.below(words.size()));
   if (words.size() > 1 && random.percent(50)) {
     words.erase(at);
   } else {
-    words.insert(at, word_of(random.pick(ALL_CLASSES), random));
+    place here(script, line);
+    words.insert(at, word_of(random.pick(ALL_CLASSES), here, random));
   }
-  line = join_words(words);
+  script.lines[line] = join_words(words);
 }
 
 // A line end of another kind: CR before the LF, a NUL, none at the end.
@@ -1006,28 +1380,195 @@ void change_line_end(Script &script, Random &random) {
   }
 }
 
-// One kind of edit: its name, how often it is picked against the others, and
+// --- Edits that keep what the lines define and use --------------------------------
+
+// A name as a key: its class and its word.
+using name_key = std::pair<WordClass, std::string_view>;
+
+name_key key_of(const name_ref &name) {
+  return {name.word_class, name.word};
+}
+
+// The argument places of `line` whose class is `word_class` and whose word
+// is `word`, given `renamed` instead.
+void rename_in_line(std::string &line, WordClass word_class, std::string_view word,
+                    const std::string &renamed) {
+  const line_words read = read_words(line);
+  const command_shape *shape = read.count > 0 ? shape_of(read.words[0]) : nullptr;
+  if (shape == nullptr) {
+    return;
+  }
+  std::vector<std::string> words = split_words(line);
+  bool changed = false;
+  const size_t places = std::min(read.count - 1, static_cast<size_t>(shape->argc));
+  for (size_t place = 1; place <= places; ++place) {
+    if (shape->args[place - 1] == word_class && words[place] == word) {
+      words[place] = renamed;
+      changed = true;
+    }
+  }
+  if (changed) {
+    line = join_words(words);
+  }
+}
+
+// Every word that names something of `word_class` in the lines of `names`.
+std::set<std::string_view> words_of_class(const std::vector<line_names> &names,
+                                          WordClass word_class) {
+  std::set<std::string_view> words;
+  for (const line_names &line : names) {
+    for (const names_list *list : {&line.used, &line.defined}) {
+      for (const name_ref &name : *list) {
+        if (name.word_class == word_class) {
+          words.insert(name.word);
+        }
+      }
+    }
+  }
+  return words;
+}
+
+// A name that a line defines first, given a fresh word there and at every
+// later place of its class that holds it: its uses, and the lines that
+// define it again, go with it. A script that defines nothing gets a new
+// line instead.
+void rename_definition(Script &script, Random &random) {
+  const std::vector<line_names> names = names_of_lines(script);
+  std::vector<std::pair<size_t, name_ref>> firsts;
+  std::set<name_key> seen;
+  for (size_t line = 0; line < names.size(); ++line) {
+    for (const name_ref &name : names[line].defined) {
+      // A name first defined without its word (`init`'s administrator) has
+      // no word there to rename.
+      if (seen.insert(key_of(name)).second && name.place > 0) {
+        firsts.emplace_back(line, name);
+      }
+    }
+  }
+  if (firsts.empty()) {
+    insert_line(script, random);
+    return;
+  }
+  const auto &[from, name] = random.pick(firsts);
+  const WordClass word_class = name.word_class;
+  const std::string word(name.word);
+  // A word that names nothing of its class in the script, lest the renamed
+  // uses take another definition; a few draws, since the lists' words are
+  // often there already. Where every draw is taken the script stays as it is.
+  const std::set<std::string_view> taken = words_of_class(names, word_class);
+  constexpr int ATTEMPTS = 8;
+  place at(script, from);
+  std::string renamed = fresh_word(word_class, at, random);
+  for (int attempt = 1; attempt < ATTEMPTS && taken.count(renamed) > 0; ++attempt) {
+    renamed = fresh_word(word_class, at, random);
+  }
+  if (taken.count(renamed) > 0) {
+    return;
+  }
+  for (size_t line = from; line < script.lines.size(); ++line) {
+    rename_in_line(script.lines[line], word_class, word, renamed);
+  }
+}
+
+// Whether `line` uses a name of `names`.
+bool uses_any(const line_names &line, const std::set<name_key> &names) {
+  return std::any_of(line.used.begin(), line.used.end(),
+                     [&names](const name_ref &name) { return names.count(key_of(name)) > 0; });
+}
+
+// Which lines move with line `from`: it, and every later line that uses a
+// name that it or another of them defines.
+std::vector<bool> dependents(const std::vector<line_names> &names, size_t from) {
+  std::vector<bool> moving(names.size(), false);
+  std::set<name_key> defined;
+  for (size_t line = from; line < names.size(); ++line) {
+    if (line == from || uses_any(names[line], defined)) {
+      moving[line] = true;
+      for (const name_ref &name : names[line].defined) {
+        defined.insert(key_of(name));
+      }
+    }
+  }
+  return moving;
+}
+
+// How many of the lines that stay must come before the moving ones: those
+// up to the last that first defines a name a moving line uses before any
+// moving line defines it.
+size_t staying_before(const std::vector<line_names> &names, const std::vector<bool> &moving) {
+  std::map<name_key, size_t> first_definition;
+  std::vector<size_t> staying_rank(names.size(), 0);
+  size_t staying = 0;
+  for (size_t line = 0; line < names.size(); ++line) {
+    for (const name_ref &name : names[line].defined) {
+      first_definition.emplace(key_of(name), line);
+    }
+    staying_rank[line] = staying;
+    staying += moving[line] ? 0 : 1;
+  }
+  size_t before = 0;
+  std::set<name_key> moved_definitions;
+  for (size_t line = 0; line < names.size(); ++line) {
+    if (!moving[line]) {
+      continue;
+    }
+    for (const name_ref &name : names[line].used) {
+      const auto first = first_definition.find(key_of(name));
+      if (first != first_definition.end() && first->second < line && !moving[first->second] &&
+          moved_definitions.count(key_of(name)) == 0) {
+        before = std::max(before, staying_rank[first->second] + 1);
+      }
+    }
+    for (const name_ref &name : names[line].defined) {
+      moved_definitions.insert(key_of(name));
+    }
+  }
+  return before;
+}
+
+// A line moved to another place, and the lines that depend on it with it,
+// in their order; no earlier than the definitions they use, so that every
+// use still comes after a definition of its name.
+void move_with_dependents(Script &script, Random &random) {
+  const std::vector<line_names> names = names_of_lines(script);
+  const std::vector<bool> moving = dependents(names, any_index(script, random));
+  const size_t earliest = staying_before(names, moving);
+  std::vector<std::string> staying, moved;
+  for (size_t line = 0; line < script.lines.size(); ++line) {
+    (moving[line] ? moved : staying).push_back(std::move(script.lines[line]));
+  }
+  const size_t gap = earliest + random.below(staying.size() - earliest + 1);
+  staying.insert(staying.begin() + static_cast<std::ptrdiff_t>(gap),
+                 std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
+  script.lines = std::move(staying);
+}
+
+// One kind of edit: its name, how often it is picked against the others,
 // whether it needs a line to work on (an empty script takes insert_line
-// instead).
+// instead), and whether it keeps every use of a name after a definition of
+// it that was before it (renamed alike where it renames).
 struct mutation {
   std::string_view name;
   unsigned weight;
   bool needs_line;
+  bool keeps_relations;
   void (*apply)(Script &, Random &);
 };
 
 constexpr std::array MUTATIONS = {
-    mutation{"insert_line", 11, false, insert_line},
-    mutation{"delete_line", 6, true, delete_line},
-    mutation{"duplicate_line", 2, true, duplicate_line},
-    mutation{"swap_lines", 2, true, swap_lines},
-    mutation{"swap_adjacent_lines", 2, true, swap_adjacent_lines},
-    mutation{"replace_leading_word", 4, true, replace_leading_word},
-    mutation{"replace_word", 4, true, replace_word},
-    mutation{"insert_or_remove_word", 2, true, insert_or_remove_word},
-    mutation{"insert_adds", 1, false, insert_adds},
-    mutation{"repeat_lines", 1, true, repeat_lines},
-    mutation{"change_line_end", 4, true, change_line_end},
+    mutation{"insert_line", 11, false, false, insert_line},
+    mutation{"delete_line", 6, true, false, delete_line},
+    mutation{"duplicate_line", 2, true, false, duplicate_line},
+    mutation{"swap_lines", 2, true, false, swap_lines},
+    mutation{"swap_adjacent_lines", 2, true, false, swap_adjacent_lines},
+    mutation{"replace_leading_word", 4, true, false, replace_leading_word},
+    mutation{"replace_word", 4, true, false, replace_word},
+    mutation{"insert_or_remove_word", 2, true, false, insert_or_remove_word},
+    mutation{"insert_adds", 1, false, false, insert_adds},
+    mutation{"repeat_lines", 1, true, false, repeat_lines},
+    mutation{"change_line_end", 4, true, false, change_line_end},
+    mutation{"rename_definition", 2, true, true, rename_definition},
+    mutation{"move_with_dependents", 2, true, true, move_with_dependents},
 };
 
 // A row at random, each as often as its weight says.
@@ -1074,7 +1615,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
 std::vector<grammar_mutation> grammar_mutations() {
   std::vector<grammar_mutation> rows;
   for (const mutation &row : MUTATIONS) {
-    rows.push_back({row.name, row.weight});
+    rows.push_back({row.name, row.weight, row.keeps_relations});
   }
   return rows;
 }

@@ -30,10 +30,13 @@ extern "C" size_t LLVMFuzzerCustomCrossOver(const uint8_t *data1, size_t size1,
 
 // The edits of a script that LLVMFuzzerCustomMutator picks from when it
 // does not hand the call to byte-level edits, each as often as its weight
-// says against the others' sum.
+// says against the others' sum. An edit that keeps relations leaves every
+// use of a user, file or password that had a definition before it with one
+// before it still (renamed alike where the edit renames the definition).
 struct grammar_mutation {
   std::string_view name;
   unsigned weight;
+  bool keeps_relations;
 };
 std::vector<grammar_mutation> grammar_mutations();
 

@@ -6,7 +6,9 @@
 # check's own words, where one edit of the copy breaks the tie: a row left
 # out of the mutator's argument classes, two of its rows swapped, a class
 # left out of a row, a command added to COMMAND_USAGE alone, a row left out
-# of COMMAND_USAGE, and a row left out of the handlers' table.
+# of COMMAND_USAGE, a row left out of the handlers' table, a row left out of
+# the mutator's relations, and a relation that defines at a place that names
+# nothing.
 # Usage: tests/build/command_tables_test.sh BUILD_DIR
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
@@ -80,6 +82,7 @@ PY
 MUTATOR=fuzz/targets/grammar_mutator.cpp
 HANDLERS=src/commands.cpp
 CLASSES_CHECK="ARGUMENT_CLASSES has a row for every command of COMMAND_USAGE"
+RELATIONS_CHECK="RELATIONS has a row for every command of COMMAND_USAGE"
 
 fresh_copy
 for source in "$MUTATOR" "$HANDLERS"; do
@@ -94,6 +97,8 @@ cases=(
   "a command in COMMAND_USAGE alone|src/commands.h|text = text.replace('    {\"help\", 1},\n', '    {\"help\", 1},\n    {\"rename\", 2},\n')|$MUTATOR|$CLASSES_CHECK"
   "a row left out of COMMAND_USAGE|src/commands.h|text = text.replace('    {\"list\", 0},\n', '')|$HANDLERS|AVAILABLE_COMMANDS"
   "a row left out of the handlers' table|$HANDLERS|text = text.replace('    {\"list\", list_command, \"list ZEV entries\", 0},\n', '')|$HANDLERS|AVAILABLE_COMMANDS"
+  "a row left out of the relations|$MUTATOR|text = text.replace('    {\"delete\", {}, {}, Held::kept},\n', '')|$MUTATOR|$RELATIONS_CHECK"
+  "a relation that defines at a place naming nothing|$MUTATOR|text = text.replace('{\"help\", {}, {}, Held::kept}', '{\"help\", {true, false}, {}, Held::kept}')|$MUTATOR|$RELATIONS_CHECK"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r label file statements source message <<<"$entry"

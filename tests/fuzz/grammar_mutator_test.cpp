@@ -275,6 +275,168 @@ bool is_block_repeated(const Lines &before, const Lines &after) {
   return false;
 }
 
+// --- What a script's lines define and use, as the language has it -----------------
+
+// The kinds of name an argument place holds.
+enum class Name : uint8_t { none, user, file, password };
+
+// A command's argument places: the kind of name each holds and whether the
+// line defines it there; `init` and `open` also define the administrator,
+// with the password they are given.
+struct CommandNames {
+  std::string_view command;
+  std::array<Name, 2> places;
+  std::array<bool, 2> defines;
+  bool defines_admin;
+};
+
+constexpr std::array<CommandNames, 11> COMMAND_NAMES = {{
+    {"init", {Name::file, Name::password}, {true, true}, true},
+    {"open", {Name::file, Name::password}, {true, true}, true},
+    {"save", {}, {}, false},
+    {"clear", {}, {}, false},
+    {"add", {Name::user, Name::password}, {true, true}, false},
+    {"delete", {Name::user}, {}, false},
+    {"update", {Name::user, Name::password}, {true, true}, false},
+    {"check", {Name::user, Name::password}, {}, false},
+    {"list", {}, {}, false},
+    {"quit", {}, {}, false},
+    {"help", {}, {}, false},
+}};
+
+const CommandNames *names_of(std::string_view command) {
+  const auto row = std::find_if(COMMAND_NAMES.begin(), COMMAND_NAMES.end(),
+                                [command](const CommandNames &r) { return r.command == command; });
+  return row == COMMAND_NAMES.end() ? nullptr : &*row;
+}
+
+// The number of argument places a line's command takes.
+size_t place_count(const CommandNames &row) {
+  return static_cast<size_t>(std::count_if(row.places.begin(), row.places.end(),
+                                           [](Name name) { return name != Name::none; }));
+}
+
+// One name at an argument place of a line: the kind, the word, the place
+// (1 or 2), whether the line defines it there.
+struct NameAt {
+  Name kind;
+  std::string word;
+  size_t place;
+  bool defines;
+};
+
+// The names that `line` gives at its argument places; only a line with as
+// many arguments as its command takes defines. The administrator that
+// `init` and `open` define has no place (0).
+std::vector<NameAt> names_at(const std::string &line) {
+  const Lines words = split_words(line);
+  const CommandNames *row = names_of(words[0]);
+  std::vector<NameAt> names;
+  if (row == nullptr) {
+    return names;
+  }
+  const bool whole = words.size() == place_count(*row) + 1;
+  for (size_t place = 1; place < words.size() && place <= place_count(*row); ++place) {
+    names.push_back(
+        {row->places[place - 1], words[place], place, whole && row->defines[place - 1]});
+  }
+  if (whole && row->defines_admin) {
+    names.push_back({Name::user, "admin", 0, true});
+  }
+  return names;
+}
+
+// For each line, a mark of what it says with its names left out: its words
+// but those at name places, and at each name place whether the name has a
+// definition on an earlier line. Renaming a name with its uses, or moving
+// lines with what depends on them, leaves the marks as they were.
+Lines relation_marks(const Lines &lines) {
+  std::set<std::pair<Name, std::string>> defined;
+  Lines marks;
+  for (const std::string &line : lines) {
+    Lines words = split_words(line);
+    const std::vector<NameAt> names = names_at(line);
+    for (const NameAt &name : names) {
+      if (name.place > 0) {
+        words[name.place] = defined.count({name.kind, name.word}) == 1 ? "<defined>" : "<new>";
+      }
+    }
+    for (const NameAt &name : names) {
+      if (name.defines) {
+        defined.insert({name.kind, name.word});
+      }
+    }
+    std::string mark;
+    for (const std::string &word : words) {
+      mark += word + ' ';
+    }
+    marks.push_back(mark);
+  }
+  return marks;
+}
+
+// `lines` with the name `word` of `kind` renamed `renamed` at every place of
+// its kind from line `from` on.
+Lines renamed_from(Lines lines, size_t from, Name kind, const std::string &word,
+                   const std::string &renamed) {
+  for (size_t i = from; i < lines.size(); ++i) {
+    Lines words = split_words(lines[i]);
+    for (const NameAt &name : names_at(lines[i])) {
+      if (name.place > 0 && name.kind == kind && name.word == word) {
+        words[name.place] = renamed;
+      }
+    }
+    std::string line = words[0];
+    for (size_t w = 1; w < words.size(); ++w) {
+      line += ' ' + words[w];
+    }
+    lines[i] = line;
+  }
+  return lines;
+}
+
+// Whether `after` is `before` with a name renamed where a line defines it
+// first, and at every place of its kind after that line; "" if so.
+std::string check_renamed(const Lines &before, const Lines &after) {
+  if (after == before) {
+    return ""; // a fresh word that happened to be the old one
+  }
+  const std::vector<size_t> changed = changed_lines(before, after);
+  if (after.size() != before.size() || changed.empty()) {
+    return "not the same lines";
+  }
+  const size_t first = changed[0];
+  const Lines was = split_words(before[first]), is = split_words(after[first]);
+  for (const NameAt &name : names_at(before[first])) {
+    if (name.place == 0 || !name.defines || is.size() != was.size() ||
+        is[name.place] == was[name.place]) {
+      continue;
+    }
+    for (size_t i = 0; i < first; ++i) {
+      for (const NameAt &earlier : names_at(before[i])) {
+        if (earlier.defines && earlier.kind == name.kind && earlier.word == name.word) {
+          return "renamed a name defined on an earlier line: " + name.word;
+        }
+      }
+    }
+    return renamed_from(before, first, name.kind, name.word, is[name.place]) == after
+               ? ""
+               : "not renamed at every later place of its kind: " + name.word;
+  }
+  return "no definition renamed on line " + std::to_string(first);
+}
+
+// Whether `after` is the lines of `before` in another order that leaves every
+// use of a name with a definition before it; "" if so.
+std::string check_moved(const Lines &before, const Lines &after) {
+  if (sorted(before) != sorted(after)) {
+    return "not the same lines";
+  }
+  return sorted(relation_marks(before)) == sorted(relation_marks(after))
+             ? ""
+             : "a use without the definition it had";
+}
+
 // What each edit of the table leaves, checked on SCRIPT's lines (`before`)
 // and what the edit made of them (`after`, `text`: the whole output).
 using EditCheck =
@@ -377,6 +539,14 @@ const std::map<std::string_view, EditCheck> &edit_checks() {
        [](const Lines &before, const Lines &after, const std::string &) -> std::string {
          return is_block_repeated(before, after) ? ""
                                                  : "not a block of lines repeated after itself";
+       }},
+      {"rename_definition",
+       [](const Lines &before, const Lines &after, const std::string &) -> std::string {
+         return check_renamed(before, after);
+       }},
+      {"move_with_dependents",
+       [](const Lines &before, const Lines &after, const std::string &) -> std::string {
+         return check_moved(before, after);
        }},
       {"change_line_end",
        [](const Lines &before, const Lines &after, const std::string &text) -> std::string {
@@ -654,6 +824,198 @@ TEST(GrammarMutator, RunsOfAddsReachHundredsOfUsersWithinTheBound) {
   EXPECT_GE(longest, 200U);
   // Each run starts from names of its own.
   EXPECT_GT(runs.size(), SEEDS * 95 / 100);
+}
+
+// --- Relations between lines --------------------------------------------------------
+
+// A script that defines a user, passwords and a file in words that no list
+// of the mutator holds and its rules all but never make, uses them, removes
+// the user and drops the store.
+constexpr std::string_view RELATED = "init qzkeep.zev Kq7wRtzz\n"
+                                     "add qzqzqz Qz7wQzqz\n"
+                                     "list\n"
+                                     "check qzqzqz Qz7wQzqz\n"
+                                     "update qzqzqz Nw8eQzqz\n"
+                                     "check qzqzqz Nw8eQzqz\n"
+                                     "delete qzqzqz\n"
+                                     "save\n"
+                                     "open qzkeep.zev Kq7wRtzz\n"
+                                     "check admin Kq7wRtzz\n"
+                                     "add other Nw8eQzqz\n"
+                                     "clear\n";
+
+TEST(GrammarMutator, TheSameSeedGivesTheSameOutputWhereLinesRelate) {
+  for (unsigned seed = 0; seed < 2000; ++seed) {
+    ASSERT_EQ(mutate(RELATED, 4096, seed), mutate(RELATED, 4096, seed)) << "seed " << seed;
+  }
+}
+
+// Whether a line of `after` that no line of `input` is uses `word` as a name
+// of `kind`, after the last line of `after` that is `defining`, and with
+// `password` at its second place where one is asked for.
+bool new_use_after(const Lines &input, const Lines &after, const std::string &defining, Name kind,
+                   const std::string &word, const std::string &password) {
+  const auto last = std::find(after.rbegin(), after.rend(), defining);
+  if (last == after.rend()) {
+    return false;
+  }
+  for (auto line = last.base(); line != after.end(); ++line) {
+    if (std::find(input.begin(), input.end(), *line) != input.end()) {
+      continue;
+    }
+    for (const NameAt &name : names_at(*line)) {
+      const Lines words = split_words(*line);
+      if (name.place > 0 && name.kind == kind && name.word == word &&
+          (password.empty() || (words.size() > 2 && words[2] == password))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(GrammarMutator, NewLinesUseWhatEarlierLinesDefine) {
+  // Each case: a script, the line after which the use must come, the name
+  // used, and for a name given with its password, that password.
+  const struct {
+    std::string_view what;
+    std::string_view script;
+    std::string after;
+    Name kind;
+    std::string word;
+    std::string password;
+  } cases[] = {
+      {"a user added", "init keep.zev Kq7wRtzz\nadd qzqzqz Qz7wQzqz\n", "add qzqzqz Qz7wQzqz",
+       Name::user, "qzqzqz", ""},
+      {"a user updated", "open good.zev S3cretKey\nupdate qzqzqz Qz7wQzqz\n",
+       "update qzqzqz Qz7wQzqz", Name::user, "qzqzqz", ""},
+      {"a password added", "init keep.zev Kq7wRtzz\nadd qzqzqz Qz7wQzqz\n", "add qzqzqz Qz7wQzqz",
+       Name::password, "Qz7wQzqz", ""},
+      {"init's administrator password", "init keep.zev Kq7wRtzz\n", "init keep.zev Kq7wRtzz",
+       Name::password, "Kq7wRtzz", ""},
+      {"a file named by init", "init qzkeep.zev Kq7wRtzz\n", "init qzkeep.zev Kq7wRtzz", Name::file,
+       "qzkeep.zev", ""},
+      {"a file named by open", "open qzkeep.zev Kq7wRtzz\n", "open qzkeep.zev Kq7wRtzz", Name::file,
+       "qzkeep.zev", ""},
+      {"a user of no valid form", "init keep.zev Kq7wRtzz\nadd Qz!\tqzqzqzqzqzqz Qz7wQzqz\n",
+       "add Qz!\tqzqzqzqzqzqz Qz7wQzqz", Name::user, "Qz!\tqzqzqzqzqzqz", ""},
+      {"a password of no valid form", "init keep.zev Kq7wRtzz\nadd qzqzqz q\n", "add qzqzqz q",
+       Name::password, "q", ""},
+      {"a user deleted, after its delete",
+       "init keep.zev Kq7wRtzz\nadd qzqzqz Qz7wQzqz\ndelete qzqzqz\n", "delete qzqzqz", Name::user,
+       "qzqzqz", ""},
+      {"a cleared store's file, after the clear", "init qzkeep.zev Kq7wRtzz\nclear\n", "clear",
+       Name::file, "qzkeep.zev", ""},
+      {"a user with the password it has", "init keep.zev Kq7wRtzz\nadd qzqzqz Qz7wQzqz\n",
+       "add qzqzqz Qz7wQzqz", Name::user, "qzqzqz", "Qz7wQzqz"},
+      {"a user with the password it was updated to",
+       "init keep.zev Kq7wRtzz\nadd qzqzqz Qz7wQzqz\nupdate qzqzqz Nw8eQzqz\n",
+       "update qzqzqz Nw8eQzqz", Name::user, "qzqzqz", "Nw8eQzqz"},
+      {"a file saved, with the password it was saved under",
+       "init qzkeep.zev Kq7wRtzz\nupdate admin Nw8eQzqz\nsave\n", "save", Name::file, "qzkeep.zev",
+       "Nw8eQzqz"},
+  };
+  // insert_line makes a whole new line, so a use of a word that no list
+  // holds can only be taken from the script; a bounded number of draws
+  // makes one of every kind.
+  constexpr unsigned DRAWS = 10000;
+  for (const auto &c : cases) {
+    const Lines input = split_lines(c.script, LineFeeds::dropped);
+    unsigned made = 0;
+    for (unsigned seed = 0; seed < DRAWS; ++seed) {
+      const Lines after =
+          split_lines(mutate_by_name("insert_line", c.script, seed), LineFeeds::dropped);
+      made += new_use_after(input, after, c.after, c.kind, c.word, c.password) ? 1 : 0;
+    }
+    EXPECT_GT(made, 0U) << c.what << ": no use in " << DRAWS << " draws";
+  }
+}
+
+TEST(GrammarMutator, EditsThatKeepRelationsKeepThem) {
+  const Lines before = split_lines(RELATED, LineFeeds::dropped);
+  const Lines marks = sorted(relation_marks(before));
+  bool any_keeps = false;
+  for (const grammar_mutation &row : grammar_mutations()) {
+    if (!row.keeps_relations) {
+      continue;
+    }
+    any_keeps = true;
+    std::set<std::string> outputs;
+    for (unsigned seed = 0; seed < 500; ++seed) {
+      const std::string text = mutate_by_name(row.name, RELATED, seed);
+      ASSERT_EQ(sorted(relation_marks(split_lines(text, LineFeeds::dropped))), marks)
+          << row.name << ", seed " << seed << ":\n"
+          << text;
+      outputs.insert(text);
+    }
+    EXPECT_GT(outputs.size(), 20U) << row.name << " edits few ways";
+  }
+  EXPECT_TRUE(any_keeps);
+}
+
+TEST(GrammarMutator, TheMarksOfRelationsTellABrokenRelation) {
+  // What the check above relies on: an edit that moves a use before its
+  // definition, or renames one without its uses, changes the marks.
+  const Lines before = split_lines(RELATED, LineFeeds::dropped);
+  Lines swapped = before;
+  std::swap(swapped[1], swapped[3]); // the check before the add
+  EXPECT_NE(sorted(relation_marks(swapped)), sorted(relation_marks(before)));
+  Lines renamed_alone = before;
+  renamed_alone[1] = "add qzqzqy Qz7wQzqz";
+  EXPECT_NE(sorted(relation_marks(renamed_alone)), sorted(relation_marks(before)));
+  EXPECT_EQ(check_renamed(before, renamed_alone),
+            "not renamed at every later place of its kind: qzqzqz");
+  EXPECT_EQ(check_renamed(before, renamed_from(before, 1, Name::user, "qzqzqz", "qzqzqy")), "");
+}
+
+TEST(GrammarMutator, RenamingADefinitionRenamesItsUses) {
+  const Lines before = split_lines(RELATED, LineFeeds::dropped);
+  // The word renamed, and the most lines one rename changed.
+  std::map<std::string, size_t> renamed;
+  for (unsigned seed = 0; seed < 500; ++seed) {
+    const Lines after =
+        split_lines(mutate_by_name("rename_definition", RELATED, seed), LineFeeds::dropped);
+    ASSERT_EQ(check_renamed(before, after), "") << "seed " << seed;
+    const std::vector<size_t> changed = changed_lines(before, after);
+    if (changed.empty()) {
+      continue;
+    }
+    const Lines was = split_words(before[changed[0]]), is = split_words(after[changed[0]]);
+    for (size_t w = 0; w < was.size(); ++w) {
+      if (was[w] != is[w]) {
+        renamed[was[w]] = std::max(renamed[was[w]], changed.size());
+      }
+    }
+  }
+  // Every name where a line defines it first (`init`'s administrator has no
+  // word there), each with all its uses.
+  const std::map<std::string, size_t> expected = {
+      {"qzkeep.zev", 2}, {"Kq7wRtzz", 3}, {"qzqzqz", 5},
+      {"Qz7wQzqz", 2},   {"Nw8eQzqz", 3}, {"other", 1},
+  };
+  EXPECT_EQ(renamed, expected);
+}
+
+TEST(GrammarMutator, MovingALineMovesWhatDependsOnIt) {
+  const Lines before = split_lines(RELATED, LineFeeds::dropped);
+  // The add of qzqzqz moved with every line that uses the user or its
+  // passwords after it.
+  const Lines dependents = {"add qzqzqz Qz7wQzqz",    "check qzqzqz Qz7wQzqz",
+                            "update qzqzqz Nw8eQzqz", "check qzqzqz Nw8eQzqz",
+                            "delete qzqzqz",          "add other Nw8eQzqz"};
+  bool moved_as_one = false;
+  for (unsigned seed = 0; seed < 500; ++seed) {
+    const Lines after =
+        split_lines(mutate_by_name("move_with_dependents", RELATED, seed), LineFeeds::dropped);
+    ASSERT_EQ(check_moved(before, after), "") << "seed " << seed;
+    const auto add = std::find(after.begin(), after.end(), dependents[0]);
+    if (add != after.begin() + 1) {
+      // Where the add moved, its dependents follow it, in their order.
+      ASSERT_TRUE(is_subsequence(dependents, Lines(add, after.end()))) << "seed " << seed;
+      moved_as_one = true;
+    }
+  }
+  EXPECT_TRUE(moved_as_one);
 }
 
 } // namespace
