@@ -17,7 +17,7 @@ Usage: scripts/lab.py COMMAND [OPTION...]     (scripts/lab.py COMMAND --help)
   scale     the main job beside as many independent processes: executions
             per job, the corpus folder and coverage over time
   report    the HTML page of a results folder, from the folder alone
-  trial     one trial of a bench, from its spec file (what every runner runs)
+  trial     one trial of a bench, from its plan file (what every runner runs)
   replay    one input through a bug build, confined, and the verdict on it
   catalogue the planted bugs' catalogue: its ids, or one field of a bug
   canary    the bugs a canary table counts as triggered
@@ -202,9 +202,9 @@ def report(args):
 
 
 def trial(args):
-    """One trial from its spec; its outcome beside the spec."""
+    """One trial from its plan; its outcome beside the plan."""
     from zevlab import trials
-    outcome = trials.run_trial(args.spec)
+    outcome = trials.run_trial(args.plan)
     return 0 if outcome["outcome"] == "ok" else 1
 
 
@@ -371,7 +371,7 @@ def parser():
     p.set_defaults(run=report, parser=p)
 
     p = sub.add_parser("trial", help=trial.__doc__)
-    p.add_argument("spec")
+    p.add_argument("plan")
     p.set_defaults(run=trial, parser=p)
 
     p = sub.add_parser("replay", help=replay.__doc__)

@@ -1,6 +1,6 @@
 """The benches: the engine comparison (coverage over time from an empty
 corpus), time to bug on the planted bugs, and the rate of executions. Each
-plans its trials as spec files in its results folder, has a runner run them
+plans its trials as plan files in its results folder, has a runner run them
 (the local one unless another is given), and collects the outcome files into
 the folder's tables, from which its report is made."""
 
@@ -77,34 +77,34 @@ def make_builds(config_names, kind, planted="all", catalogue_path=catalogue.DEFA
 
 
 def plan(folder, kind, names, starts, trials, seconds, builds, extra=None):
-    """A spec file per trial, trial n of every configuration and start with
+    """A plan file per trial, trial n of every configuration and start with
     seed n; returns their paths in the order they run."""
-    specs = []
+    plans = []
     for n in range(1, trials + 1):
         for start in starts:
             for config in names:
                 name = f"{config}-{start}-{n}"
                 directory = pathlib.Path(folder) / "trials" / name
                 directory.mkdir(parents=True, exist_ok=True)
-                spec = {"schema": results.SCHEMA, "kind": kind, "trial": name, "config": config,
-                        "start": start, "seed": n, "seconds": seconds, "grace": GRACE,
-                        "builds": builds, **(extra or {})}
-                results.write_json(directory / "spec.json", spec)
-                specs.append(directory / "spec.json")
-    return specs
+                trial_plan = {"schema": results.SCHEMA, "kind": kind, "trial": name, "config": config,
+                              "start": start, "seed": n, "seconds": seconds, "grace": GRACE,
+                              "builds": builds, **(extra or {})}
+                results.write_json(directory / "plan.json", trial_plan)
+                plans.append(directory / "plan.json")
+    return plans
 
 
 def outcomes(folder):
     """Every planned trial's outcome; a trial without an outcome file is
     "missing", never dropped."""
     found = []
-    for spec_path in sorted((pathlib.Path(folder) / "trials").glob("*/spec.json")):
-        outcome_path = spec_path.with_name("outcome.json")
+    for plan_path in sorted((pathlib.Path(folder) / "trials").glob("*/plan.json")):
+        outcome_path = plan_path.with_name("outcome.json")
         if outcome_path.exists():
             found.append(json.loads(outcome_path.read_text()))
         else:
-            spec = json.loads(spec_path.read_text())
-            found.append({key: spec[key] for key in ("trial", "config", "start", "seed",
+            plan = json.loads(plan_path.read_text())
+            found.append({key: plan[key] for key in ("trial", "config", "start", "seed",
                                                      "seconds")} | {"outcome": "missing"})
     return found
 
@@ -152,8 +152,8 @@ def bench_progress(folder, total, kind, bugs, line, started):
         text += f", {len(running)} running"
         if kind == "bugs":
             so_far = set()
-            for spec in list(done) + list(running):
-                so_far.update(counters.triggered(pathlib.Path(spec).with_name("canary.bin"), bugs))
+            for plan in list(done) + list(running):
+                so_far.update(counters.triggered(pathlib.Path(plan).with_name("canary.bin"), bugs))
             text += f"; bugs triggered so far: {len(so_far)} of {len(bugs)}"
             text += f" ({' '.join(sorted(so_far))})" if so_far else ""
         line.show(text)
@@ -163,21 +163,21 @@ def bench_progress(folder, total, kind, bugs, line, started):
 def run_bench(kind, folder, names, starts, trials, seconds, jobs, builds, interval,
               catalogue_path=None, extra=None, runner=None):
     folder = pathlib.Path(folder)
-    spec_extra = dict(extra or {})
+    plan_extra = dict(extra or {})
     bugs = []
     if kind == "bugs":
-        spec_extra["catalogue"] = str(folder / "catalogue.tsv")
+        plan_extra["catalogue"] = str(folder / "catalogue.tsv")
         (folder / "catalogue.tsv").write_text(pathlib.Path(catalogue_path).read_text())
         bugs = catalogue.ids(folder / "catalogue.tsv")
-    specs = plan(folder, kind, names, starts, trials, seconds, builds, spec_extra)
+    plans = plan(folder, kind, names, starts, trials, seconds, builds, plan_extra)
     results.write_run(folder, kind, configs=names, starts=starts, trials=trials, seconds=seconds,
-                      jobs=jobs, builds=builds, planned=[s.parent.name for s in specs],
+                      jobs=jobs, builds=builds, planned=[s.parent.name for s in plans],
                       labels={n: configs.label(n) for n in names})
     line = ProgressLine()
-    line.say(f"zev: {len(specs)} trials of {seconds} s, {jobs} at a time, into {folder}")
+    line.say(f"zev: {len(plans)} trials of {seconds} s, {jobs} at a time, into {folder}")
     started = time.time()
     runner = runner or LocalRunner(jobs, interval)
-    runner.run(specs, bench_progress(folder, len(specs), kind, bugs, line, started))
+    runner.run(plans, bench_progress(folder, len(plans), kind, bugs, line, started))
     line.end()
     every = collect(folder, kind)
     results.write_run(folder, kind, ended=results.now_iso())

@@ -63,10 +63,10 @@ def run(folder, arms, rounds, runs, builds):
                 trial = f"{name}-{r}"
                 kept = folder / "trials" / trial
                 kept.mkdir(parents=True, exist_ok=True)
-                spec = {"schema": results.SCHEMA, "kind": "rate", "trial": trial, "config": name,
+                plan = {"schema": results.SCHEMA, "kind": "rate", "trial": trial, "config": name,
                         "start": "seeds", "seed": 1, "seconds": None, "runs": runs,
                         "round": r, "builds": builds}
-                results.write_json(kept / "spec.json", spec)
+                results.write_json(kept / "plan.json", plan)
                 started = time.time_ns()
                 status, wall, log = run_once(binary, target, runs, scratch)
                 outcome = "ok" if status == 0 else f"exit {status}"
@@ -162,12 +162,12 @@ def _text(path):
 
 
 def campaign_trial(folder, scratch, target, arm, r, binary, seconds, jobs, builds):
-    """One arm's trial: its spec, its run, its outcome file."""
+    """One arm's trial: its plan, its run, its outcome file."""
     config = f"{target}-{arm}"
     trial = f"{config}-{r}"
     kept = folder / "trials" / trial
     kept.mkdir(parents=True, exist_ok=True)
-    results.write_json(kept / "spec.json", {
+    results.write_json(kept / "plan.json", {
         "schema": results.SCHEMA, "kind": "rate", "trial": trial, "config": config,
         "start": "seeds", "seed": r, "seconds": seconds, "jobs": jobs, "arm": arm,
         "target": target, "round": r, "builds": builds})

@@ -60,7 +60,7 @@ def _pair(folder, target, binary, seconds, jobs, round_number, interval, line):
         for arm in ARMS:
             trial = folder / "trials" / f"{arm}-{jobs}-{round_number}"
             trial.mkdir(parents=True, exist_ok=True)
-            results.write_json(trial / "spec.json", {
+            results.write_json(trial / "plan.json", {
                 "schema": results.SCHEMA, "kind": "scale", "trial": trial.name, "config": arm,
                 "start": "seeds", "seed": round_number, "seconds": seconds, "jobs": jobs,
                 "target": target})

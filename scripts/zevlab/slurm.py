@@ -13,7 +13,7 @@ starts is recorded as such.
 Each task writes its own outcome file (slurm_task.sh) into the results
 folder, because a cluster without accounting forgets a job minutes after it
 ends; the states seen while following fill in what a task could not write.
-`SlurmRunner` runs the lab's trials (`lab.py trial SPEC`, one spec file per
+`SlurmRunner` runs the lab's trials (`lab.py trial PLAN`, one plan file per
 trial, which writes the trial's outcome.json) this way, in the shape of the
 lab's local runner, and writes the outcome.json of a trial that could not.
 
@@ -333,9 +333,9 @@ def run(trials, folder, options, name="zev-bench", progress=None):
 
 
 class SlurmRunner:
-    """The lab's runner of a bench's trials (as its local runner: run(specs,
+    """The lab's runner of a bench's trials (as its local runner: run(plans,
     report)), on a Slurm cluster: one job array whose task N runs `lab.py
-    trial SPEC` for the Nth spec, each spec in RESULTS/trials/NAME/ on a path
+    trial PLAN` for the Nth plan, each plan in RESULTS/trials/NAME/ on a path
     the nodes share. A trial whose outcome.json its task could not write
     (Slurm ended it, it never started, it was lost) gets one here, with what
     Slurm said, so that the bench reports it as such."""
@@ -343,33 +343,33 @@ class SlurmRunner:
     def __init__(self, options, lab, python="/usr/bin/python3", name="zev-lab"):
         self.options, self.lab, self.python, self.name = options, lab, python, name
 
-    def trials(self, specs):
+    def trials(self, plans):
         made = []
-        for spec in specs:
-            planned = json.loads(spec.read_text())
-            made.append(Trial(spec.parent.name, (self.python, str(self.lab), "trial", str(spec)),
+        for plan in plans:
+            planned = json.loads(plan.read_text())
+            made.append(Trial(plan.parent.name, (self.python, str(self.lab), "trial", str(plan)),
                               int(planned["seconds"]) + int(planned.get("grace", 0))))
         return made
 
-    def run(self, specs, report):
-        """Runs every spec; calls report(done, running) after each look at
-        the tasks and at the end; returns the specs."""
-        specs = [pathlib.Path(spec).resolve() for spec in specs]
-        folder = specs[0].parent.parent.parent
+    def run(self, plans, report):
+        """Runs every plan; calls report(done, running) after each look at
+        the tasks and at the end; returns the plans."""
+        plans = [pathlib.Path(plan).resolve() for plan in plans]
+        folder = plans[0].parent.parent.parent
 
         def progress(done, count, states):
-            ended = [spec for spec in specs if spec.with_name("outcome.json").exists()]
-            running = [specs[index] for index, (state, _) in states.items()
-                       if state in RUNNING and specs[index] not in ended]
+            ended = [plan for plan in plans if plan.with_name("outcome.json").exists()]
+            running = [plans[index] for index, (state, _) in states.items()
+                       if state in RUNNING and plans[index] not in ended]
             report(ended, running)
 
-        records = run(self.trials(specs), folder, self.options, self.name, progress)
+        records = run(self.trials(plans), folder, self.options, self.name, progress)
         note_runner(folder)
-        for spec, made in zip(specs, records):
-            if not spec.with_name("outcome.json").exists():
-                write_outcome(spec, made)
-        report(specs, [])
-        return specs
+        for plan, made in zip(plans, records):
+            if not plan.with_name("outcome.json").exists():
+                write_outcome(plan, made)
+        report(plans, [])
+        return plans
 
 
 def note_runner(folder):
@@ -388,17 +388,17 @@ def note_runner(folder):
     part.replace(path)
 
 
-def write_outcome(spec, made):
+def write_outcome(plan, made):
     """The outcome.json of a trial that could not write its own, from its
-    spec and its record; written beside and renamed, as the tasks write."""
-    planned = json.loads(spec.read_text())
+    plan and its record; written beside and renamed, as the tasks write."""
+    planned = json.loads(plan.read_text())
     outcome = {key: planned.get(key) for key in ("schema", "trial", "config", "start", "seed", "seconds")}
     outcome |= {"host": made.host, "outcome": made.outcome, "status": made.status,
                 "started_ns": made.start_ns, "ended_ns": made.end_ns,
                 "slurm": {"job": made.job, "state": made.slurm_state, "reason": made.slurm_reason}}
-    part = spec.with_name("outcome.json.part")
+    part = plan.with_name("outcome.json.part")
     part.write_text(json.dumps(outcome, indent=1) + "\n")
-    part.replace(spec.with_name("outcome.json"))
+    part.replace(plan.with_name("outcome.json"))
 
 
 class ProgressLine:

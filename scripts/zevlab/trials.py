@@ -1,8 +1,8 @@
-"""Trials: each one a spec file, run by `lab.py trial SPEC` wherever it runs,
-which leaves an outcome file beside the spec; and the local runner, which
+"""Trials: each one a plan file, run by `lab.py trial PLAN` wherever it runs,
+which leaves an outcome file beside the plan; and the local runner, which
 runs a bench's trials a few at a time on this machine and shows how far it
 has got. Another runner (a cluster's) need only start the same command for
-each spec and wait for the outcome files."""
+each plan and wait for the outcome files."""
 
 import concurrent.futures
 import json
@@ -80,22 +80,22 @@ def classify(status, config, directory, ended_ns):
     return "ok" if status == 0 else f"exit {status}"
 
 
-def run_trial(spec_path):
-    """Runs the trial SPEC_PATH names and writes outcome.json beside it,
+def run_trial(plan_path):
+    """Runs the trial PLAN_PATH names and writes outcome.json beside it,
     whatever happens; returns the outcome."""
-    spec_path = pathlib.Path(spec_path)
-    spec = json.loads(spec_path.read_text())
-    kept = spec_path.parent
-    outcome = {"schema": results.SCHEMA, "trial": spec["trial"], "config": spec["config"],
-               "start": spec["start"], "seed": spec["seed"], "seconds": spec["seconds"],
+    plan_path = pathlib.Path(plan_path)
+    plan = json.loads(plan_path.read_text())
+    kept = plan_path.parent
+    outcome = {"schema": results.SCHEMA, "trial": plan["trial"], "config": plan["config"],
+               "start": plan["start"], "seed": plan["seed"], "seconds": plan["seconds"],
                "host": os.uname().nodename, "outcome": "error", "status": None}
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="zev-trial-", dir=scratch_parent()))
     try:
-        outcome |= _fuzz(spec, kept, scratch)
-        if spec["kind"] == "bugs":
-            outcome["bugs"] = _bug_times(spec, kept, scratch, outcome)
-        if spec["kind"] == "engines" and spec.get("lines"):
-            outcome["samples"] = _measure(spec, scratch, outcome["samples"])
+        outcome |= _fuzz(plan, kept, scratch)
+        if plan["kind"] == "bugs":
+            outcome["bugs"] = _bug_times(plan, kept, scratch, outcome)
+        if plan["kind"] == "engines" and plan.get("lines"):
+            outcome["samples"] = _measure(plan, scratch, outcome["samples"])
     except Exception as error:  # noqa: BLE001 - every failure is the trial's outcome
         outcome["outcome"] = f"error: {type(error).__name__}: {error}"
     finally:
@@ -109,26 +109,26 @@ def run_trial(spec_path):
     return outcome
 
 
-def _fuzz(spec, kept, scratch):
-    config, seconds = spec["config"], spec["seconds"]
+def _fuzz(plan, kept, scratch):
+    config, seconds = plan["config"], plan["seconds"]
     for name in ("corpus", "artifacts", "work", "in", "inputs"):
         (scratch / name).mkdir()
-    command, env = configs.trial_command(config, spec["builds"], seconds=seconds,
-                                         seed=spec["seed"], start=spec["start"],
+    command, env = configs.trial_command(config, plan["builds"], seconds=seconds,
+                                         seed=plan["seed"], start=plan["start"],
                                          directory=scratch)
     env = dict(os.environ) | env | {
         "ZEV_EXECUTION_COUNT": str(scratch / "executions"),
         "ZEV_CANARY_TABLE": str(kept / "canary.bin"),
         "ZEV_CANARY_INPUTS": str(scratch / "inputs")}
-    if spec["kind"] != "bugs":
+    if plan["kind"] != "bugs":
         del env["ZEV_CANARY_TABLE"], env["ZEV_CANARY_INPUTS"]
-    times = sample_times(seconds) if spec["kind"] == "engines" else []
+    times = sample_times(seconds) if plan["kind"] == "engines" else []
     queue = configs.queue_of(config, scratch)
     samples = []
     started = time.time_ns()
     with open(scratch / "fuzz.log", "wb") as log:
         process = subprocess.Popen(
-            ["timeout", "-k", "10", str(seconds + spec.get("grace", GRACE))] +
+            ["timeout", "-k", "10", str(seconds + plan.get("grace", GRACE))] +
             confined(scratch / "work", [scratch, kept], command),
             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env,
             start_new_session=True)
@@ -173,15 +173,15 @@ def _count(directory):
     return sum(1 for p in directory.iterdir() if p.is_file() and not p.name.startswith("."))
 
 
-def _bug_times(spec, kept, scratch, outcome):
+def _bug_times(plan, kept, scratch, outcome):
     """Per bug of the catalogue: when the trial first reached and triggered
     it (seconds from its start, None past its end), and whether the input
     that triggered it first gets a report naming it through the crash build
     of that bug alone."""
     from . import catalogue
-    bugs = catalogue.ids(spec["catalogue"])
+    bugs = catalogue.ids(plan["catalogue"])
     table = counters.read_canary(kept / "canary.bin", bugs)
-    limit = min(spec["seconds"], (outcome["ended_ns"] - outcome["started_ns"]) / 1e9)
+    limit = min(plan["seconds"], (outcome["ended_ns"] - outcome["started_ns"]) / 1e9)
     times = {}
     for bug in bugs:
         row = table.get(bug, (0, 0, 0, 0))
@@ -195,7 +195,7 @@ def _bug_times(spec, kept, scratch, outcome):
         if saved.exists():
             (kept / "inputs").mkdir(exist_ok=True)
             shutil.copy(saved, kept / "inputs" / bug)
-            crash = spec["builds"].get("crash")
+            crash = plan["builds"].get("crash")
             if crash and entry["triggered_s"] is not None:
                 verdict = replay(pathlib.Path(crash.replace("{bug}", bug)) / "zevfuzz", saved)
                 entry["attributed"], entry["report"] = verdict[0], verdict[3]
@@ -229,12 +229,12 @@ def replay(binary, input_file, timeout=120):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def _measure(spec, scratch, samples):
+def _measure(plan, scratch, samples):
     """Every snapshot's inputs, cumulatively, through the coverage build: the
     lines of src/ reached by each sample time."""
     from . import coverage
-    every, reachable = coverage.read_lines(spec["lines"])
-    measurer = coverage.Measurer(pathlib.Path(spec["builds"]["coverage"]) / "zevfuzz",
+    every, reachable = coverage.read_lines(plan["lines"])
+    measurer = coverage.Measurer(pathlib.Path(plan["builds"]["coverage"]) / "zevfuzz",
                                  scratch / "measure")
     seen = set()
     for sample in samples:
@@ -281,7 +281,7 @@ class ProgressLine:
 
 class LocalRunner:
     """Runs trials on this machine, JOBS at a time, each through `lab.py
-    trial SPEC` as a process of its own; every trial ends by its own timeout,
+    trial PLAN` as a process of its own; every trial ends by its own timeout,
     so the runner ends whatever the number of trials and jobs."""
 
     def __init__(self, jobs, interval=10):
@@ -289,27 +289,27 @@ class LocalRunner:
         self.processes = {}
         self.lock = threading.Lock()
 
-    def _one(self, spec):
-        process = subprocess.Popen([sys.executable, str(LAB), "trial", str(spec)],
+    def _one(self, plan):
+        process = subprocess.Popen([sys.executable, str(LAB), "trial", str(plan)],
                                    start_new_session=True, stdin=subprocess.DEVNULL)
         with self.lock:
-            self.processes[spec] = process
+            self.processes[plan] = process
         process.wait()
         with self.lock:
-            del self.processes[spec]
-        return spec
+            del self.processes[plan]
+        return plan
 
     def running(self):
         with self.lock:
             return list(self.processes)
 
-    def run(self, specs, report):
-        """Runs every spec; calls report(done, running) every interval and at
+    def run(self, plans, report):
+        """Runs every plan; calls report(done, running) every interval and at
         the end."""
         done = []
         try:
             with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
-                pending = {pool.submit(self._one, spec) for spec in specs}
+                pending = {pool.submit(self._one, plan) for plan in plans}
                 while pending:
                     finished, pending = concurrent.futures.wait(pending, timeout=self.interval)
                     done += [f.result() for f in finished]

@@ -170,37 +170,37 @@ class FollowedThroughStandIns(unittest.TestCase):
 
 
 class LabRunner(unittest.TestCase):
-    """The lab's runner: a spec file per trial in RESULTS/trials/NAME/."""
+    """The lab's runner: a plan file per trial in RESULTS/trials/NAME/."""
 
     def plan(self, folder, names):
-        specs = []
+        plans = []
         for seed, name in enumerate(names, 1):
             directory = pathlib.Path(folder) / "trials" / name
             directory.mkdir(parents=True)
-            spec = {"schema": 1, "kind": "bugs", "trial": name, "config": name.split("-")[0],
-                    "start": "seeds", "seed": seed, "seconds": 60, "grace": 30}
-            (directory / "spec.json").write_text(json.dumps(spec))
-            specs.append(directory / "spec.json")
-        return specs
+            trial_plan = {"schema": 1, "kind": "bugs", "trial": name, "config": name.split("-")[0],
+                          "start": "seeds", "seed": seed, "seconds": 60, "grace": 30}
+            (directory / "plan.json").write_text(json.dumps(trial_plan))
+            plans.append(directory / "plan.json")
+        return plans
 
     def test_every_trial_commands_the_lab_and_keeps_an_outcome(self):
         with tempfile.TemporaryDirectory() as folder:
             refusing = pathlib.Path(folder) / "refusing"
             refusing.write_text("#!/bin/sh\necho 'sbatch: error: invalid partition specified: x' >&2\nexit 1\n")
             refusing.chmod(0o755)
-            specs = self.plan(folder, ["libfuzzer-seeds-1", "aflpp_dict-seeds-1"])
+            plans = self.plan(folder, ["libfuzzer-seeds-1", "aflpp_dict-seeds-1"])
             runner = slurm.SlurmRunner(slurm.Options(margin=120, prefix=(str(refusing),)), "/tree/scripts/lab.py")
-            trials = runner.trials(specs)
+            trials = runner.trials(plans)
             self.assertEqual([(t.name, t.command[1:], t.seconds) for t in trials],
-                             [("libfuzzer-seeds-1", ("/tree/scripts/lab.py", "trial", str(specs[0])), 90),
-                              ("aflpp_dict-seeds-1", ("/tree/scripts/lab.py", "trial", str(specs[1])), 90)])
+                             [("libfuzzer-seeds-1", ("/tree/scripts/lab.py", "trial", str(plans[0])), 90),
+                              ("aflpp_dict-seeds-1", ("/tree/scripts/lab.py", "trial", str(plans[1])), 90)])
             reports = []
-            self.assertEqual(runner.run(specs, lambda done, running: reports.append((done, running))), specs)
-            self.assertEqual(reports[-1], (specs, []))
-            for seed, spec in enumerate(specs, 1):
-                outcome = json.loads(spec.with_name("outcome.json").read_text())
+            self.assertEqual(runner.run(plans, lambda done, running: reports.append((done, running))), plans)
+            self.assertEqual(reports[-1], (plans, []))
+            for seed, plan in enumerate(plans, 1):
+                outcome = json.loads(plan.with_name("outcome.json").read_text())
                 self.assertEqual((outcome["trial"], outcome["seed"], outcome["seconds"], outcome["schema"]),
-                                 (spec.parent.name, seed, 60, 1))
+                                 (plan.parent.name, seed, 60, 1))
                 self.assertTrue(outcome["outcome"].startswith("never started: NOT_SUBMITTED"), outcome)
                 self.assertEqual(outcome["slurm"]["state"], "NOT_SUBMITTED")
             self.assertFalse(list(pathlib.Path(folder).rglob("*.part")))
