@@ -190,7 +190,13 @@ def scale(args):
     else:
         builds = {"libfuzzer": str(bench.cmake_build("fuzz", [args.target]))}
     counts = args.jobs or scales.default_jobs(os.cpu_count())
-    scales.run(folder, args.target, builds, args.seconds, counts, args.rounds, args.interval)
+    pool = pathlib.Path(args.pool).resolve() if args.pool else None
+    if "inflow" in args.arms and not (pool and any(pool.iterdir())):
+        args.parser.error("the inflow arm needs --pool, a folder of inputs others found")
+    costs = scales.Costs(stale=args.stale, inflow=args.inflow, pool=pool,
+                         keep_written=args.keep_written)
+    scales.run(folder, args.target, builds, args.seconds, counts, args.rounds, args.interval,
+               arms=args.arms, schedule=args.schedule, costs=costs)
     every = scales.collect(folder)
     results.write_run(folder, "scale", ended=results.now_iso())
     return finish(folder) or int(any(o["outcome"] != "ok" for o in every) and args.strict)
@@ -355,6 +361,7 @@ def parser():
     common_bench(p)
     p.set_defaults(run=rate, parser=p)
 
+    from zevlab import scale as scales
     p = sub.add_parser("scale", help=scale.__doc__)
     p.add_argument("--target", choices=configs.TARGETS, default="zevfuzz_grammar")
     p.add_argument("--seconds", type=positive, default=300,
@@ -363,8 +370,25 @@ def parser():
                    help="numbers of jobs per arm (default 1, 2 and 4 where half the cores "
                    "allow them, and half the cores)")
     p.add_argument("--rounds", type=positive, default=3)
+    p.add_argument("--arms", nargs="+", choices=scales.ARMS, default=list(scales.DEFAULT_ARMS),
+                   help="the arms, each of as many jobs (default: main independent; "
+                   "one_folder is every job over one folder, libFuzzer's own sharing)")
+    p.add_argument("--schedule", choices=scales.SCHEDULES, default="side_by_side",
+                   help="side_by_side: each number of jobs in turn, its arms at once "
+                   "(default); packed: the smaller numbers of jobs at once, so that no slot "
+                   "runs more processes than the largest; apart: every arm alone")
+    p.add_argument("--stale", type=positive, default=scales.Costs.stale,
+                   help="the listing arm: stale inputs in each job's folder (default %(default)s)")
+    p.add_argument("--inflow", type=positive, default=scales.Costs.inflow,
+                   help="the inflow arm: others' finds arriving in each job's folder a second "
+                   "(default %(default)s)")
+    p.add_argument("--pool", help="the inflow arm: the folder its arriving inputs are taken from "
+                   "(for example a one_folder arm's written/)")
+    p.add_argument("--keep-written", action="store_true",
+                   help="keep hard links of what each trial's jobs' folders hold at the end, "
+                   "in the trial's written/")
     common_bench(p)
-    p.set_defaults(run=scale)
+    p.set_defaults(run=scale, parser=p)
 
     p = sub.add_parser("report", help=report.__doc__)
     p.add_argument("folder")

@@ -95,9 +95,10 @@ class Merger:
         try:
             with open(self.log, "ab") as log:
                 offset = log.tell()
+                writable = [output, self.control.parent, *writable]
                 status = subprocess.run(
-                    confined(work, [output, self.control.parent, *writable], command,
-                             self.confine),
+                    confined(work, writable, command,
+                             self.confine + _readable(inputs, writable)),
                     stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                     env=_without_counters()).returncode
         finally:
@@ -112,6 +113,15 @@ class Merger:
         self.unfinished = None
         files, features, edges = map(int, said[-1])
         return Merged(True, inputs_in(output) - before, files, features, edges, seconds)
+
+
+def _readable(inputs, writable):
+    """fuzz/confine.sh's options that show the merge the INPUTS outside
+    WRITABLE: a folder under /tmp is hidden by the private /tmp otherwise."""
+    inside = [pathlib.Path(w).resolve() for w in writable]
+    return [option for folder in map(pathlib.Path, inputs)
+            if not any(folder.resolve().is_relative_to(w) for w in inside)
+            for option in ("--ro", str(folder))]
 
 
 def _without_counters():

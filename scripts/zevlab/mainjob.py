@@ -132,11 +132,12 @@ def work_directory(run_dir, temporary):
 
 class Run:
     """JOBS processes of TARGET in RUN_DIR (corpus/, artifacts/, jobs/J/,
-    fuzz-J.log, exchange/), with the exchange or, for the bench's
-    independent arm, each on its own."""
+    fuzz-J.log, exchange/), with the exchange or, for the bench's other
+    arms, each on its own (SHARE false), or all over one folder, jobs/all/
+    (ONE_FOLDER: libFuzzer's own way of sharing)."""
 
     def __init__(self, target, binary, seconds, jobs, run_dir, extra, temporary, *,
-                 share=True, keep_jobs=False, exchange_every=EXCHANGE_EVERY):
+                 share=True, one_folder=False, keep_jobs=False, exchange_every=EXCHANGE_EVERY):
         self.target, self.binary, self.seconds, self.jobs = target, binary, seconds, jobs
         self.run_dir, self.extra, self.share = pathlib.Path(run_dir), list(extra), share
         self.keep_jobs, self.exchange_every = keep_jobs, exchange_every
@@ -147,7 +148,8 @@ class Run:
         self.seeds = configs.SEEDS[target]
         flags = configs.target_options(target)
         self.flags = [flag.replace(str(ROOT), str(self.paths.root), 1) for flag in flags]
-        folders = [self.run_dir / "jobs" / str(n) for n in range(1, jobs + 1)]
+        folders = [self.run_dir / "jobs" / ("all" if one_folder else str(n))
+                   for n in range(1, jobs + 1)]
         merger = exchange.Merger(self.paths.binary, self.flags,
                                  self.run_dir / "exchange" / "merge.control",
                                  self.run_dir / "exchange" / "merges.log", self.paths.of,
@@ -206,7 +208,7 @@ class Run:
                            round(last.seconds, 2) if last else None, last.ok if last else None])
 
     def job_inputs(self):
-        return sum(len(exchange.inputs_in(f)) for f in self.exchange.jobs)
+        return sum(len(exchange.inputs_in(f)) for f in set(self.exchange.jobs))
 
     def alive(self):
         return any(job.process.poll() is None for job in self.all_jobs)

@@ -619,20 +619,27 @@ def scale_report(page, run, folder):
                     "exchanged"):
             row[key] = results.number(row.get(key))
     trials = trials_of(folder)
-    page.p(f"{run['target']}, {run['seconds']} s per pair of arms, {run['rounds']} rounds, at "
-           f"{', '.join(map(str, run['jobs']))} jobs per arm: the main job (its jobs sharing "
-           "what they find through the exchange) beside as many independent processes, both "
-           "arms at once. Executions per job per second are the workspaces' counts over the "
-           "whole run and over its last window; the ratio is formed within a round and its "
-           "median given. Edges and features are those of the merge that made each arm's "
-           "corpus, of everything its jobs wrote and the seeds.")
+    arms = run.get("configs", ["main", "independent"])
+    layout = {"side_by_side": "the arms of each number of jobs at once",
+              "packed": "the arms of the smaller numbers of jobs at once, no slot running more "
+                        "processes than the largest pair",
+              "apart": "every arm alone"}[run.get("schedule", "side_by_side")]
+    page.p(f"{run['target']}, {run['seconds']} s per arm, {run['rounds']} rounds, at "
+           f"{', '.join(map(str, run['jobs']))} jobs per arm: "
+           f"{', '.join(run['labels'][a] for a in arms)}, {layout}. The main job's jobs share "
+           "what they find through the exchange; independent processes share nothing; one "
+           "shared folder is every job reading and writing one folder. Executions per job "
+           "per second are the workspaces' counts over the whole run and over its last "
+           "window; each ratio to the independent processes is formed within a round and "
+           "its median given. Edges and features are those of the merge that made each "
+           "arm's corpus, of everything its jobs wrote and the seeds.")
     table = []
     for jobs in run["jobs"]:
-        for arm in ("main", "independent"):
+        for arm in arms:
             mine = [r for r in rows if r["config"] == arm and r["jobs"] == jobs and
                     r["outcome"] == "ok"]
             ratio = late_ratio = ""
-            if arm == "main":
+            if arm != "independent":
                 pairs = {r["round"]: r for r in rows if r["config"] == "independent" and
                          r["jobs"] == jobs and r["outcome"] == "ok"}
                 whole = [r["per_job_per_second"] / pairs[r["round"]]["per_job_per_second"]
@@ -650,19 +657,20 @@ def scale_report(page, run, folder):
                           spread([r["features"] for r in mine], digits=0),
                           spread([r["corpus"] for r in mine], digits=0), len(mine)])
     page.h2("Executions per job, coverage and corpus at the end")
-    page.table(["jobs", "arm", "exec/s per job, median [min, max]", "main / independent",
-                "over the last window", "main / independent, late", "window", "edges",
+    page.table(["jobs", "arm", "exec/s per job, median [min, max]", "to independent",
+                "over the last window", "to independent, late", "window", "edges",
                 "features", "corpus (merged)", "rounds"], table)
     pyplot = plt()
     width = max(5, run["seconds"] / 40)
-    colour = {"main": "#1f77b4", "independent": "#ff7f0e"}
+    colour = dict(zip(("main", "independent", "one_folder", "listing", "inflow"),
+                      ("#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b")))
     figures = (
         ("rate_per_job", "executions per second per job",
          "Executions per second per job over time, from each job's `#N` lines as the driver "
          "read them (the count taken as linear between lines), the mean over the jobs"),
         ("corpus_size", "inputs on disk",
          "The corpus folder's size over time: the main job's corpus folder (merged) and its "
-         "jobs' folders, the independent processes' folders"),
+         "jobs' folders, the other arms' folders"),
         ("coverage_over_time", "edges",
          "Coverage over time: the widest job's edges, from the stamped status lines"),
     )

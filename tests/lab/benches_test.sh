@@ -38,6 +38,7 @@ benches=(
   "engines|--configs libfuzzer aflpp_dict aflpp_cmplog --seconds 3 --trials 1 --jobs 1|aflpp_cmplog-empty-1|exit 2"
   "rate|--targets --rounds 1 --runs 3000|zevfuzz_grammar-1|exit 1"
   "rate|--campaign --rounds 1 --seconds 2 --jobs 1|zevfuzz_grammar-processes-1 zevfuzz_grammar-main-1 zevfuzz_grammar-fork-1|exit 1"
+  "scale|--target zevfuzz --seconds 3 --jobs 1 2 3 --rounds 1 --schedule packed --arms main independent one_folder listing inflow --stale 40 --inflow 3 --pool $zev_root/fuzz/corpus||"
 )
 for row in "${benches[@]}"; do
   IFS="|" read -r bench options failing how <<<"$row"
@@ -94,6 +95,29 @@ if run.get("mode") == "campaign":
         outcome = json.loads((out / "trials" / f"zevfuzz_store-{arm}-1" / "outcome.json").read_text())
         assert outcome["engine_executions"] > 0 and outcome["jobs"] == 1, outcome
     assert "zevfuzz_store-processes" in page and "per core-second" in page, "no campaign table"
+if kind == "scale":
+    # Packed: the 1-job arms beside the 2-job ones, at once, the 3-job ones
+    # in a slot of their own (no more processes than them); every arm's
+    # corpus merged at the end and its jobs' folders gone. The listing arm's
+    # folder held its stale inputs and the inflow arm's the arriving ones
+    # while they ran, and each took its own away.
+    assert run["schedule"] == "packed" and run["stale"] == 40 and run["inflow"] == 3, run
+    started = {t: json.loads((out / "trials" / t / "outcome.json").read_text())["started_ns"]
+               for t in outcomes}
+    small = [started[t] for t in outcomes if t.split("-")[1] in ("1", "2")]
+    assert len(small) == 10 and max(small) - min(small) < 2e9, started
+    large = [started[t] for t in outcomes if t.split("-")[1] == "3"]
+    assert min(small) > max(large) + 3e9 or min(large) > max(small) + 3e9, started
+    for trial in outcomes:
+        assert not (out / "trials" / trial / "jobs").exists() or \
+            not any((out / "trials" / trial / "jobs").rglob("*")), trial
+        samples = list(csv.DictReader(open(out / "trials" / trial / "samples.csv")))
+        most = max(int(s["job_inputs"]) for s in samples)
+        if trial.startswith("listing-"):
+            assert most >= 40 * int(trial.split("-")[1]), (trial, most)
+        elif trial.startswith("inflow-"):
+            assert most > 1 * int(trial.split("-")[1]), (trial, most)
+    assert "listing stale inputs" in page and "to independent" in page, "no scale table"
 figures = sorted(p.name for p in (out / "figures").iterdir())
 assert figures and page.count("<svg") == len(figures), (figures, page.count("<svg"))
 PYTHON
@@ -102,4 +126,4 @@ done
 # Time to bug names the bugs so far while it runs.
 grep -q "bugs triggered so far: 1 of 2 (ZB01)" "$tmp/bugs.log" ||
   fail "the bugs bench's progress names no bug: $(grep 'trials done' "$tmp/bugs.log" | tail -n 2)"
-finish "four benches at one trial and one job ended, each with its failed trial kept and reported"
+finish "five benches at one trial and one job ended, each with its failed trial kept and reported"
