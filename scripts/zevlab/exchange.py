@@ -166,6 +166,7 @@ class Exchange:
         self.last = None      # the last merge's outcome
         self.corpus_size = 0  # the inputs in corpus/ after the last merge
         self.made_at = 0      # corpus/'s size when it was last made afresh
+        self.merge_seconds = 0.0  # the time of every merge, over the run
 
     def start(self, seeds):
         """corpus/ made the merged set of the seeds."""
@@ -192,6 +193,7 @@ class Exchange:
         if origin:
             merged = self.merger.merge(self.corpus, [inbox], writable=[self.scratch])
             self.last = merged
+            self.merge_seconds += merged.seconds
             if not merged.ok:
                 self.failed += 1
             else:
@@ -215,6 +217,7 @@ class Exchange:
             shutil.rmtree(path, ignore_errors=True)
         fresh.mkdir(parents=True)
         self.last = self.merger.merge(fresh, inputs, writable=[self.scratch])
+        self.merge_seconds += self.last.seconds
         if not self.last.ok:
             self.failed += 1
             shutil.rmtree(fresh, ignore_errors=True)

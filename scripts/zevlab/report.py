@@ -6,6 +6,7 @@ makes no request: no script, no font, no image from anywhere."""
 import html
 import io
 import itertools
+import json
 import pathlib
 import re
 import statistics
@@ -611,6 +612,21 @@ def stamped_rates(status, width):
     return buckets
 
 
+def scale_cost(folder, rows):
+    """Core-hours of the trials' jobs and of their merges."""
+    jobs = merges = 0.0
+    for row in rows:
+        trial = pathlib.Path(folder) / "trials" / row["trial"]
+        outcome = json.loads((trial / "outcome.json").read_text())
+        jobs += row["jobs"] * (outcome["ended_ns"] - outcome["started_ns"]) / 1e9
+        if "merge_seconds" in outcome:
+            merges += outcome["merge_seconds"]
+        elif (trial / "exchange.csv").exists():  # recorded before the total was kept
+            merges += sum(float(r["merge_seconds"] or 0)
+                          for r in results.read_csv(trial / "exchange.csv"))
+    return jobs / 3600, merges / 3600
+
+
 def scale_report(page, run, folder):
     rows = results.read_csv(folder / "scale.csv")
     for row in rows:
@@ -660,6 +676,11 @@ def scale_report(page, run, folder):
     page.table(["jobs", "arm", "exec/s per job, median [min, max]", "to independent",
                 "over the last window", "to independent, late", "window", "edges",
                 "features", "corpus (merged)", "rounds"], table)
+    jobs_hours, merge_hours = scale_cost(folder, rows)
+    page.p(f"What the bench cost: {jobs_hours + merge_hours:.2f} core-hours, "
+           f"{jobs_hours:.2f} of them the arms' jobs (each trial's jobs times its time from "
+           f"start to end) and {merge_hours:.2f} the merges (the exchange's steps, each arm's "
+           "corpus made at the start and at the end), each merge on one core.")
     pyplot = plt()
     width = max(5, run["seconds"] / 40)
     colour = dict(zip(("main", "independent", "one_folder", "listing", "inflow"),

@@ -265,7 +265,8 @@ def _outcome(this, arm, jobs, round_number, status, samples):
             "edges": merged.edges if merged else None,
             "features": merged.features if merged else None,
             "corpus": this.exchange.corpus_size, "inputs_written": len(this.exchange.seen),
-            "exchanged": this.exchange.exchanged, "found": sorted(
+            "exchanged": this.exchange.exchanged,
+            "merge_seconds": round(this.exchange.merge_seconds, 1), "found": sorted(
                 p.name for p in (this.run_dir / "artifacts").iterdir())}
 
 
