@@ -3,20 +3,24 @@ grow with the run.
 
 Each job fuzzes over a folder of its own (jobs/J/), which libFuzzer lists
 and stats again every second (-reload=1) and where it writes every unit it
-adds. Every step, the exchange takes everything in the jobs' folders, merges
-it into the run's corpus folder (corpus/; libFuzzer's -merge=1 keeps only
-the inputs that add a feature to it), copies each input the merge kept into
-every other job's folder and removes from the jobs' folders what it merged,
-every feature of which corpus/ now holds (each job keeps its inputs in
+adds. Every step, the exchange takes everything in the jobs' folders and
+makes the run's corpus folder (corpus/) afresh: libFuzzer's -merge=1 of
+corpus/ and those inputs into an empty folder, which takes the smallest
+inputs first, so that a job's reduction of an input takes its place. What
+was merged is removed from the jobs' folders (each job keeps its inputs in
 memory, and libFuzzer only ever reads a folder again for what is new in it).
-The copies are removed a step later, once each job has read them. So a job
-runs only the others' finds that add to the run's coverage, never their
-reductions; a job's folder holds only what it wrote since the last step and
-the last step's copies, and no listing grows with the run. corpus/ only grows
-between steps: when it holds half as many inputs again as when it was last
-made afresh, a merge of it into an empty folder takes its place, and so at
-the end of the run, which is one more step: corpus/ is then the merged set of
-the seeds and everything the jobs wrote.
+
+An input is given to the other jobs (copied into their folders) once it has
+stayed in corpus/ for a whole step: by then its finder has had a step to
+reduce it, and a job never swaps an input it holds for a smaller one it is
+given later (libFuzzer reduces only the input it mutates), so an input given
+at once would stay in every other job as it was first written, longer and
+slower to run. The copies are removed a step later, once each job has read
+them. So a job runs only the others' finds that add to the run's coverage,
+never their later reductions; a job's folder holds only what it wrote since
+the last step and the last step's copies; and no listing grows with the
+run. At the end of the run, which is one more step, corpus/ is the merged
+set of the seeds and everything the jobs wrote.
 
 A merge runs the target confined, always over hard links of the inputs (a
 job may remove one while the merge runs, which would make libFuzzer's merge
@@ -34,10 +38,6 @@ import tempfile
 import time
 
 from .trials import confined, scratch_parent
-
-# corpus/ is made afresh when it holds this many times the inputs it held
-# when it was last made so (and at the end of the run).
-REGROWTH = 1.5
 
 MERGE_LINE = re.compile(r"MERGE-OUTER: (\d+) new files with (\d+) new features added; "
                         r"(\d+) new coverage edges")
@@ -160,25 +160,28 @@ class Exchange:
         self.jobs = [pathlib.Path(f) for f in job_folders]
         self.scratch = pathlib.Path(scratch)
         self.seen = set()     # every input taken from the jobs, and the seeds, by name
+        self.origin = {}      # the job each input in corpus/ came from, by name
+        self.given = set()    # the inputs of corpus/ every job has: given, or seeds
         self.placed = [set() for _ in self.jobs]  # copied into each job's folder last step
         self.exchanged = 0    # inputs copied to the other jobs, over the run
         self.failed = 0       # merges that ended badly
         self.last = None      # the last merge's outcome
         self.corpus_size = 0  # the inputs in corpus/ after the last merge
-        self.made_at = 0      # corpus/'s size when it was last made afresh
         self.merge_seconds = 0.0  # the time of every merge, over the run
 
     def start(self, seeds):
-        """corpus/ made the merged set of the seeds."""
+        """corpus/ made the merged set of the seeds, which every job reads."""
         self.seen |= inputs_in(seeds)
-        self._merge([seeds])
+        if self._merge([seeds]):
+            self.given |= inputs_in(self.corpus)
 
     def step(self, give=True):
-        """Everything in the jobs' folders merged into corpus/; each input it
-        kept (each adds a feature) copied into every other job's folder, and
-        what was merged removed from the jobs' folders (each job holds it in
-        memory, and corpus/ every feature of it), unless GIVE is false (the
-        jobs have ended); then corpus/ made afresh when it has regrown."""
+        """corpus/ made afresh from itself and everything in the jobs'
+        folders, and what was merged removed from the jobs' folders (each
+        job holds it in memory, and corpus/ every feature of it); then, unless
+        GIVE is false (the jobs have ended), each input that was in corpus/
+        before this step and still is copied into every job's folder but its
+        finder's, once."""
         for number, names in enumerate(self.placed):
             for name in names:
                 (self.jobs[number] / name).unlink(missing_ok=True)
@@ -186,28 +189,23 @@ class Exchange:
         inbox = self.scratch / "new"
         shutil.rmtree(inbox, ignore_errors=True)
         listed = [link_all([folder], inbox) for folder in self.jobs]
-        origin = {}
+        before = inputs_in(self.corpus)
+        origin = dict(self.origin)
         for number, names in enumerate(listed):
             for name in names:
                 origin.setdefault(name, number)
-        if origin:
-            merged = self.merger.merge(self.corpus, [inbox], writable=[self.scratch])
-            self.last = merged
-            self.merge_seconds += merged.seconds
-            if not merged.ok:
-                self.failed += 1
-            else:
-                self.seen |= set(origin)
-                self.corpus_size = len(inputs_in(self.corpus))
-                for name in merged.kept if give else ():
-                    self._give(name, origin.get(name))
-                for number, names in enumerate(listed):
-                    for name in names:
-                        if name not in self.placed[number]:
-                            (self.jobs[number] / name).unlink(missing_ok=True)
+        if any(listed) and self._merge([self.corpus, inbox]):
+            self.seen |= set(origin) - set(self.origin)
+            for number, names in enumerate(listed):
+                for name in names:
+                    (self.jobs[number] / name).unlink(missing_ok=True)
         shutil.rmtree(inbox, ignore_errors=True)
-        if self.corpus_size > REGROWTH * max(self.made_at, 1):
-            self._merge([self.corpus])
+        now = inputs_in(self.corpus)
+        self.origin = {name: origin[name] for name in now if name in origin}
+        self.given &= now
+        for name in sorted((now & before) - self.given) if give else ():
+            self._give(name, self.origin.get(name))
+            self.given.add(name)
 
     def _merge(self, inputs):
         """corpus/ replaced by a merge of INPUTS into an empty folder, when
@@ -225,7 +223,7 @@ class Exchange:
         os.replace(self.corpus, old)
         os.replace(fresh, self.corpus)
         shutil.rmtree(old, ignore_errors=True)
-        self.corpus_size = self.made_at = len(inputs_in(self.corpus))
+        self.corpus_size = len(inputs_in(self.corpus))
         return True
 
     def _give(self, name, origin):
@@ -253,13 +251,12 @@ class Exchange:
         everything; returns whether it is, and then (when REMOVE) removes
         the jobs' folders, every feature of which corpus/ now holds."""
         self.step(give=False)
-        done = self.last is not None and self.last.ok and self._merge([self.corpus])
-        if done:
-            for number, names in enumerate(self.placed):
-                for name in names:
-                    (self.jobs[number] / name).unlink(missing_ok=True)
-                names.clear()
-            done = not any(inputs_in(folder) for folder in self.jobs)
+        for number, names in enumerate(self.placed):
+            for name in names:
+                (self.jobs[number] / name).unlink(missing_ok=True)
+            names.clear()
+        done = self.last is not None and self.last.ok and \
+            not any(inputs_in(folder) for folder in self.jobs)
         if done and remove:
             for folder in self.jobs:
                 shutil.rmtree(folder, ignore_errors=True)

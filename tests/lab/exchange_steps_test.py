@@ -78,10 +78,10 @@ def main():
         x, merger, jobs = setting(root / "steps")
         check(exchange.inputs_in(x.corpus) == {"s1"}, "the seeds merged into corpus/")
 
-        # Job 1 finds b, job 2 finds c and a reduction of what the seeds have.
+        # Job 1 finds b, job 2 finds c and an input with only what the seeds have.
         write(jobs[0], "b1", "a b")
         write(jobs[1], "c2", "c")
-        write(jobs[1], "a2", "a")
+        write(jobs[1], "a2", "a a")
         merger.fail = True
         x.step()
         check(exchange.inputs_in(jobs[0]) == {"b1"} and
@@ -96,26 +96,45 @@ def main():
         merger.during = None
         check(exchange.inputs_in(x.corpus) == {"s1", "b1", "c2"},
               f"corpus/ gained {exchange.inputs_in(x.corpus)}, not b1 and c2")
-        check(exchange.inputs_in(jobs[0]) == {"c2"}, "job 1 holds what it did not find, c2 only")
-        check(exchange.inputs_in(jobs[1]) == {"b1"}, "job 2 holds b1 only")
-        check(exchange.inputs_in(jobs[2]) == {"b1", "c2", "d3"},
-              "job 3 holds both finds and what came in during the merge")
-        ahead = (jobs[2] / "b1").stat().st_mtime
-        check(ahead > time.time(), "a copy is not dated ahead of its listing")
-        check(x.exchanged == 4, f"{x.exchanged} copies, not 4")
+        check(exchange.inputs_in(jobs[0]) == set() and exchange.inputs_in(jobs[1]) == set(),
+              "what was merged left in the jobs' folders, or a find given before it settled")
+        check(exchange.inputs_in(jobs[2]) == {"d3"}, "what came in during the merge not kept")
+        check(x.exchanged == 0, f"{x.exchanged} copies of finds that have not settled")
 
+        # Job 1 reduces b1 to b (its features, smaller): b takes b1's place
+        # in corpus/ and waits a step; c2 has settled and goes to jobs 1
+        # and 3, d3 waits a step.
+        write(jobs[0], "b", "b")
         x.step()
-        check(exchange.inputs_in(jobs[0]) == {"d3"} and exchange.inputs_in(jobs[1]) == {"d3"},
-              "last step's copies not removed, or d3 not given")
-        check(exchange.inputs_in(jobs[2]) == set(), "job 3's d3 not taken, or its copies left")
-        check(x.seen >= {"s1", "b1", "c2", "a2", "d3"}, f"seen {x.seen}")
+        check(exchange.inputs_in(x.corpus) == {"s1", "b", "c2", "d3"},
+              f"corpus/ is {exchange.inputs_in(x.corpus)}, not the reduction b in b1's place")
+        check(exchange.inputs_in(jobs[0]) == {"c2"} and exchange.inputs_in(jobs[2]) == {"c2"},
+              "c2 not given to jobs 1 and 3 once settled")
+        check(exchange.inputs_in(jobs[1]) == set(), "c2 given back to its finder, job 2")
+        ahead = (jobs[2] / "c2").stat().st_mtime
+        check(ahead > time.time(), "a copy is not dated ahead of its listing")
+        check(x.exchanged == 2, f"{x.exchanged} copies, not 2")
 
-        # The end: corpus/ made afresh, the jobs' folders removed, or kept.
+        # A step on: b and d3 have settled; last step's copies are gone.
+        x.step()
+        check(exchange.inputs_in(jobs[0]) == {"d3"} and exchange.inputs_in(jobs[2]) == {"b"},
+              f"jobs 1 and 3 hold {exchange.inputs_in(jobs[0])} and "
+              f"{exchange.inputs_in(jobs[2])}, not d3 and b")
+        check(exchange.inputs_in(jobs[1]) == {"b", "d3"}, "job 2 does not hold b and d3")
+        check(x.exchanged == 6, f"{x.exchanged} copies, not 6")
+        x.step()
+        check(x.exchanged == 6 and not any(exchange.inputs_in(f) for f in jobs),
+              "an input given twice, or last step's copies left")
+        check(x.seen >= {"s1", "b1", "c2", "a2", "d3", "b"}, f"seen {x.seen}")
+
+        # The end: the jobs' folders merged and removed, or kept.
+        write(jobs[1], "e2", "e")
         check(x.finish(remove=False), "the last merge did not end well")
         check(all(folder.is_dir() and not exchange.inputs_in(folder) for folder in jobs),
               "the jobs' folders not kept empty")
-        check(exchange.inputs_in(x.corpus) == {"s1", "b1", "c2", "d3"},
+        check(exchange.inputs_in(x.corpus) == {"s1", "b", "c2", "d3", "e2"},
               f"the final corpus {exchange.inputs_in(x.corpus)}")
+        check(x.exchanged == 6, "the last step, with the jobs ended, copied inputs to them")
 
         x, merger, jobs = setting(root / "end")
         write(jobs[0], "e1", "e")
