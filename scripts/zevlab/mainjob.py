@@ -137,10 +137,14 @@ class Run:
     (ONE_FOLDER: libFuzzer's own way of sharing)."""
 
     def __init__(self, target, binary, seconds, jobs, run_dir, extra, temporary, *,
-                 share=True, one_folder=False, keep_jobs=False, exchange_every=EXCHANGE_EVERY):
+                 share=True, one_folder=False, keep_jobs=False, exchange_every=EXCHANGE_EVERY,
+                 seed=None):
         self.target, self.binary, self.seconds, self.jobs = target, binary, seconds, jobs
         self.run_dir, self.extra, self.share = pathlib.Path(run_dir), list(extra), share
         self.keep_jobs, self.exchange_every = keep_jobs, exchange_every
+        # Job J's libFuzzer seed is SEED * 1000 + J when SEED is given (the
+        # bench of scale: job J of every arm of a round starts alike).
+        self.seed = seed
         for name in ("corpus", "artifacts", "jobs", "exchange"):
             (self.run_dir / name).mkdir(exist_ok=True)
         self.work = work_directory(self.run_dir, temporary)
@@ -161,8 +165,9 @@ class Run:
         self.thread = None
         self.steps = []  # [seconds, corpus, job inputs, exchanged, merge seconds, ok]
 
-    def command(self, folder):
-        return configs.libfuzzer_command(self.paths.binary, seconds=self.seconds,
+    def command(self, folder, number=None):
+        seed = None if self.seed is None or number is None else self.seed * 1000 + number
+        return configs.libfuzzer_command(self.paths.binary, seconds=self.seconds, seed=seed,
                                          flags=self.flags, extra=self.extra,
                                          artifacts=self.paths.of(self.run_dir / "artifacts"),
                                          corpora=[self.paths.of(folder),
@@ -178,7 +183,7 @@ class Run:
                        str(self.run_dir / "artifacts"), *self.paths.confine, "--"]
             with open(job.log, "wb") as log:
                 job.process = subprocess.Popen(
-                    confine + self.command(folder), stdout=log, stderr=subprocess.STDOUT,
+                    confine + self.command(folder, number), stdout=log, stderr=subprocess.STDOUT,
                     stdin=subprocess.DEVNULL,
                     env=dict(os.environ, ZEV_EXECUTION_COUNT=str(job.counter)))
             self.all_jobs.append(job)

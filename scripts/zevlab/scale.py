@@ -3,7 +3,9 @@ through the exchange) beside as many independent processes (each over its
 own folder, sharing nothing), and optionally as many over one shared folder,
 the arms at once for the same time, so that a busy machine slows them alike;
 at each number of jobs, round after round (see SCHEDULES for the other
-layouts in time).
+layouts in time). Job J of every arm of round R fuzzes with libFuzzer's
+-seed R * 1000 + J, so that the arms' jobs start alike (the target's own
+state parts them within a second or so).
 Each arm is a trial (trials/ARM-JOBS-ROUND/) with the main job's own tables:
 samples.csv (every interval: executions of each job, the corpus folder and
 the jobs' folders), status.csv (every `#N` line of every job, stamped with
@@ -195,7 +197,8 @@ def _slot(folder, target, binary, seconds, slot, round_number, interval, line, c
                 "start": "seeds", "seed": round_number, "seconds": seconds, "jobs": jobs,
                 "target": target})
             runs[trial.name] = mainjob.Run(target, binary, seconds, jobs, trial, [], temporary,
-                                           share=arm == "main", one_folder=arm == "one_folder")
+                                           share=arm == "main", one_folder=arm == "one_folder",
+                                           seed=round_number)
             if arm in ("listing", "inflow"):
                 disturbances.append(Disturbance(runs[trial.name], arm, costs))
         for this in runs.values():
