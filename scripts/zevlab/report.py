@@ -713,14 +713,22 @@ def scale_report(page, run, folder):
                 if t["config"] == "main":
                     series[" corpus folder"] = [(s["seconds"], s["corpus"]) for s in samples]
             else:
-                best, points = 0, []
+                # The widest job's edges as steps: a point where they grow,
+                # and the last line's time.
+                best, points, last = 0, [], 0.0
                 for row in sorted(results.read_csv(trial / "status.csv"),
                                   key=lambda r: float(r["seconds"])):
-                    best = max(best, int(row["edges"]))
-                    points.append((float(row["seconds"]), best))
+                    last = float(row["seconds"])
+                    if int(row["edges"]) > best:
+                        best = int(row["edges"])
+                        points.append((last, best))
+                if points and points[-1][0] < last:
+                    points.append((last, best))
                 series = {"": points}
             for suffix, points in series.items():
                 dashed = {"linestyle": "--"} if suffix == " corpus folder" else {}
+                if name == "coverage_over_time":
+                    dashed = {"drawstyle": "steps-post"}
                 axis.plot([p[0] for p in points], [p[1] for p in points],
                           label=label + suffix, **style, **dashed)
                 data += [[t["trial"], suffix.strip() or name, round(p[0], 1),
