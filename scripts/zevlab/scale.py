@@ -14,6 +14,7 @@ start and its pulses come at doubling counts) and exchange.csv. At the end,
 each arm's corpus is made the merged set of everything its jobs wrote, and
 that merge's count of features and edges is the arm's coverage."""
 
+import collections
 import dataclasses
 import os
 import pathlib
@@ -100,7 +101,7 @@ class Disturbance(threading.Thread):
         self.this, self.arm, self.costs = this, arm, costs
         self.folders = sorted(set(this.exchange.jobs))
         self.stopping = threading.Event()
-        self.added = []      # (moment, path) of every file put in
+        self.added = collections.deque()  # (moment, path) of every file put in, in order
         self.pool = sorted(exchange.inputs_in(costs.pool)) if arm == "inflow" else []
 
     def run(self):
@@ -129,7 +130,7 @@ class Disturbance(threading.Thread):
                     self.added.append((now, path))
                 os.utime(folder, (ahead, ahead))
             while self.added and self.added[0][0] < now - self.LINGER:
-                self.added.pop(0)[1].unlink(missing_ok=True)
+                self.added.popleft()[1].unlink(missing_ok=True)
 
     def _add_stale(self):
         """STALE empty files a folder, dated an hour back."""
