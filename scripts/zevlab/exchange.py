@@ -195,7 +195,7 @@ class Exchange:
             for name in names:
                 origin.setdefault(name, number)
         if any(listed) and self._merge([self.corpus, inbox]):
-            self.seen |= set(origin) - set(self.origin)
+            self.seen.update(*listed)
             for number, names in enumerate(listed):
                 for name in names:
                     (self.jobs[number] / name).unlink(missing_ok=True)
@@ -250,11 +250,7 @@ class Exchange:
         """The last step, with the jobs ended: corpus/ the merged set of
         everything; returns whether it is, and then (when REMOVE) removes
         the jobs' folders, every feature of which corpus/ now holds."""
-        self.step(give=False)
-        for number, names in enumerate(self.placed):
-            for name in names:
-                (self.jobs[number] / name).unlink(missing_ok=True)
-            names.clear()
+        self.step(give=False)  # which also removes the last step's copies
         done = self.last is not None and self.last.ok and \
             not any(inputs_in(folder) for folder in self.jobs)
         if done and remove:

@@ -5,7 +5,7 @@ the arms at once for the same time, so that a busy machine slows them alike;
 at each number of jobs, round after round (see SCHEDULES for the other
 layouts in time). Job J of every arm of round R fuzzes with libFuzzer's
 -seed R * 1000 + J, so that the arms' jobs start alike (the target's own
-state parts them within a second or so).
+state sets them apart within a second or so).
 Each arm is a trial (trials/ARM-JOBS-ROUND/) with the main job's own tables:
 samples.csv (every interval: executions of each job, the corpus folder and
 the jobs' folders), status.csv (every `#N` line of every job, stamped with
@@ -138,8 +138,12 @@ class Disturbance(threading.Thread):
         for folder in self.folders:
             for number in range(self.costs.stale):
                 path = folder / f"{number:040x}"
-                os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o644))
-                os.utime(path, (past, past))
+                try:  # never through a link a job left under that name
+                    os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY | os.O_NOFOLLOW,
+                                     0o644))
+                except FileExistsError:
+                    continue
+                os.utime(path, (past, past), follow_symlinks=False)
                 self.added.append((past, path))
 
     def end(self):
