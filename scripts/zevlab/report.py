@@ -640,7 +640,8 @@ def scale_report(page, run, folder):
               "packed": "the arms of the smaller numbers of jobs at once, no slot running more "
                         "processes than the largest pair",
               "apart": "every arm alone"}[run.get("schedule", "side_by_side")]
-    page.p(f"{run['target']}, {run['seconds']} s per arm, {run['rounds']} rounds, at "
+    rounds = f"{run['rounds']} round" + "s" * (run["rounds"] != 1)
+    page.p(f"{run['target']}, {run['seconds']} s per arm, {rounds}, at "
            f"{', '.join(map(str, run['jobs']))} jobs per arm: "
            f"{', '.join(run['labels'][a] for a in arms)}, {layout}. The main job's jobs share "
            "what they find through the exchange; independent processes share nothing; one "
